@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs the built server from the source tree with everything below ./var:
+# the configuration, the database, the users' data and the preview cache.
+# The first run creates an administrator "admin" and prints its password.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bin=build/fernhold
+var=$PWD/var
+cfg=$var/config.json
+mkdir -p "$var"
+if [[ ! -f $cfg ]]; then
+  cat >"$cfg" <<JSON
+{
+  "listen": "127.0.0.1:8085",
+  "db_path": "$var/fernhold.db",
+  "data_dir": "$var/data",
+  "cache_dir": "$var/cache"
+}
+JSON
+  echo "run-local: wrote $cfg"
+fi
+
+if [[ -z $("$bin" -config "$cfg" user list) ]]; then
+  pass=$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')
+  FERNHOLD_PASSWORD=$pass "$bin" -config "$cfg" user add admin
+  echo "run-local: created the administrator account"
+  echo "    user:     admin"
+  echo "    password: $pass"
+fi
+
+exec "$bin" -config "$cfg" serve

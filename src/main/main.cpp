@@ -1,0 +1,15 @@
+// fernhold: a small self-hosted file server for the Nextcloud clients.
+#include <cstdlib>
+#include <iostream>
+
+#include "main/cli.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  fh::cli::IO io{std::cin, std::cout, std::cerr, [](const std::string& name) {
+                   const char* v = std::getenv(name.c_str());
+                   return std::string(v != nullptr ? v : "");
+                 },
+                 /*in_fd=*/0};
+  return fh::cli::Run(args, io);
+}

@@ -1,0 +1,125 @@
+#include "main/user_cmd.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <istream>
+#include <ostream>
+
+#include "server/auth.h"
+#include "vfs/vfs.h"
+
+namespace fh::cli {
+
+namespace {
+
+constexpr size_t kMinPasswordBytes = 8;
+
+// Turns off the echo of a terminal for as long as it lives; does nothing
+// when the descriptor is not a terminal.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) : fd_(fd) {
+    if (fd_ < 0 || !::isatty(fd_) || ::tcgetattr(fd_, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+  }
+  ~EchoOff() {
+    if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+// The password from, in this order: the first argument after the name (even
+// when empty), FERNHOLD_PASSWORD when set and not empty, or one line typed on
+// standard input after a prompt.
+Result<std::string> readPassword(const std::vector<std::string>& after_name, IO& io) {
+  if (!after_name.empty()) return after_name[0];
+  if (std::string env = io.getenv("FERNHOLD_PASSWORD"); !env.empty()) return env;
+
+  io.err << "password: ";
+  io.err.flush();
+  std::string line;
+  bool got_any = false;
+  {
+    EchoOff quiet(io.in_fd);
+    std::getline(io.in, line);
+    got_any = !line.empty() || !io.in.eof();
+    if (quiet.active()) {
+      io.err << "\n";  // the typed line feed was not echoed
+    }
+  }
+  if (!got_any) return Fail("read password: end of input");
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  return line;
+}
+
+Status listUsers(store::Store& st, IO& io) {
+  FH_ASSIGN_OR_RETURN(std::vector<store::User> users, st.ListUsers());
+  for (const store::User& u : users) {
+    char line[512];
+    int n = std::snprintf(line, sizeof line, "%-20s %s\n", u.Name.c_str(),
+                          u.Admin ? "admin" : "user");
+    if (n >= 0 && static_cast<size_t>(n) < sizeof line) {
+      io.out << line;
+    } else {  // a very long name: same layout, no padding needed
+      io.out << u.Name << ' ' << (u.Admin ? "admin" : "user") << '\n';
+    }
+  }
+  io.out.flush();
+  return Ok();
+}
+
+}  // namespace
+
+bool ValidUserName(const std::string& name) {
+  if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;
+  for (char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '@' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Status UserCommand(const std::vector<std::string>& args, const config::Config& cfg,
+                   store::Store& st, IO& io) {
+  if (args.empty()) return Fail("user: need add|passwd|list");
+  const std::string& sub = args[0];
+  if (sub == "list") return listUsers(st, io);
+  if (sub != "add" && sub != "passwd") return Fail("user: unknown subcommand " + sub);
+  if (args.size() < 2) return Fail("user " + sub + ": need a name");
+
+  const std::string& name = args[1];
+  if (sub == "add" && !ValidUserName(name)) {
+    return Fail("invalid user name (letters, digits, . _ @ - only)");
+  }
+  FH_ASSIGN_OR_RETURN(std::string password,
+                      readPassword({args.begin() + 2, args.end()}, io));
+  if (password.size() < kMinPasswordBytes) {
+    return Fail("password must be at least 8 characters");
+  }
+  const std::string hash = server::HashPassword(password);
+
+  if (sub == "passwd") return st.SetPassword(name, hash);
+
+  // The file tree decides whether the data disk ignores letter case; on such
+  // a disk two names that differ only in case would share one folder.
+  // (An error loading the shared folders does not matter here.)
+  auto [tree, shares_err] = vfs::VFS::New(cfg.DataDir, st);
+  (void)shares_err;
+  FH_RETURN_IF_ERROR(st.CreateUser(name, hash, /*admin=*/true,
+                                   /*unique_ignoring_case=*/tree->CaseInsensitive()));
+  return tree->EnsureUser(name);
+}
+
+}  // namespace fh::cli

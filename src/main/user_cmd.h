@@ -1,0 +1,28 @@
+// The `user` command: creates administrators, changes passwords and lists the
+// accounts from the shell, without a running server.
+//
+//   user add <name> [password]     create an administrator and its folders
+//   user passwd <name> [password]  replace an account's password
+//   user list                      every account, one per line
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "main/cli.h"
+#include "store/store.h"
+#include "util/error.h"
+
+namespace fh::cli {
+
+// Account names become folder names below the data directory, so only these
+// are accepted: 1 to 64 of letters, digits, ".", "_", "@", "-", and never "."
+// or "..".
+bool ValidUserName(const std::string& name);
+
+// Runs the command with the arguments after the word "user".
+[[nodiscard]] Status UserCommand(const std::vector<std::string>& args,
+                                 const config::Config& cfg, store::Store& st, IO& io);
+
+}  // namespace fh::cli

@@ -1,0 +1,175 @@
+#include "server/auth.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "util/random.h"
+#include "util/strings.h"
+
+namespace fh::server {
+
+namespace {
+
+constexpr size_t kSaltBytes = 16;
+constexpr size_t kKeyBytes = 32;
+constexpr size_t kAppPasswordBytes = 32;
+constexpr size_t kCsrfLength = 32;
+
+}  // namespace
+
+// ---- account passwords ----
+
+std::string HashPassword(std::string_view password) {
+  const std::string salt = RandomBytes(kSaltBytes);
+  const std::string key = pbkdf2(password, salt, kHashIterations, kKeyBytes);
+  return "pbkdf2$" + std::to_string(kHashIterations) + "$" + Base64Encode(salt, Base64::kRawStd) +
+         "$" + Base64Encode(key, Base64::kRawStd);
+}
+
+bool CheckPassword(std::string_view stored, std::string_view password) {
+  const auto fields = Split(stored, '$');
+  if (fields.size() != 4 || fields[0] != "pbkdf2") return false;
+  const auto iterations = ParseInt64(fields[1]);
+  if (!iterations || *iterations < kMinIterations || *iterations > kMaxIterations) return false;
+  const auto salt = Base64Decode(fields[2], Base64::kRawStd);
+  const auto key = Base64Decode(fields[3], Base64::kRawStd);
+  if (!salt || !key || key->empty()) return false;
+  return ConstantTimeEquals(pbkdf2(password, *salt, static_cast<int>(*iterations), key->size()),
+                            *key);
+}
+
+// ---- app passwords ----
+
+AppPassword newAppPassword() {
+  AppPassword ap;
+  ap.password = Base64Encode(RandomBytes(kAppPasswordBytes), Base64::kRawUrl);
+  ap.hash = sha256hex(ap.password);
+  return ap;
+}
+
+// ---- signed values ----
+
+std::string Signer::mac(std::string_view text) const {
+  return HexEncode(HmacSha256(secret_, text));
+}
+
+std::string Signer::csrf(std::string_view session_token) const {
+  return mac("csrf|" + std::string(session_token)).substr(0, kCsrfLength);
+}
+
+std::string Signer::IssueSession(std::string_view purpose, std::string_view user,
+                                 int64_t expiry) const {
+  const std::string signed_part = std::string(user) + "|" + std::to_string(expiry);
+  return signed_part + "|" + mac(std::string(purpose) + "|" + signed_part);
+}
+
+std::optional<std::string> Signer::VerifySession(std::string_view purpose, std::string_view token,
+                                                 int64_t now) const {
+  const auto fields = Split(token, '|');
+  if (fields.size() != 3) return std::nullopt;
+  const std::string want =
+      mac(std::string(purpose) + "|" + std::string(fields[0]) + "|" + std::string(fields[1]));
+  if (!ConstantTimeEquals(fields[2], want)) return std::nullopt;
+  const auto expiry = ParseInt64(fields[1]);
+  if (!expiry || *expiry < now) return std::nullopt;
+  // No account has an empty name.
+  if (fields[0].empty()) return std::nullopt;
+  return std::string(fields[0]);
+}
+
+bool Signer::VerifyCsrf(std::string_view session_token, std::string_view presented) const {
+  if (presented.size() != kCsrfLength) return false;
+  return ConstantTimeEquals(presented, csrf(session_token));
+}
+
+// ---- the Authenticator ----
+
+bool Authenticator::blocked(std::string_view key) const {
+  const Instant now = clock_.Now();
+  std::lock_guard lock(mu_);
+  auto it = fails.find(key);
+  return it != fails.end() && now < it->second.until;
+}
+
+void Authenticator::fail(std::string_view key) {
+  std::lock_guard lock(mu_);
+  const Instant now = clock_.Now();
+  if (fails.size() > kMaxFailKeys) trimFails(key, now);
+  auto it = fails.find(key);
+  if (it == fails.end()) {
+    it = fails.emplace(std::string(key), failEntry{0, now, Instant()}).first;
+  } else if (now - it->second.first > kWindow) {
+    // A new window. A lock-out still running is kept: it ends when it ends,
+    // whatever else is counted meanwhile.
+    it->second.n = 0;
+    it->second.first = now;
+  }
+  failEntry& e = it->second;
+  if (++e.n > kMaxFailures) {
+    e.until = now + kWindow;
+    e.n = 0;
+  }
+}
+
+void Authenticator::trimFails(std::string_view key, Instant now) {
+  // Entries whose window is over and that lock nothing out carry nothing a
+  // later failure would use: a failure now would start a new window anyway.
+  std::erase_if(fails, [&](const auto& kv) {
+    return now - kv.second.first > kWindow && now >= kv.second.until;
+  });
+  if (fails.size() <= kFailKeysAfterTrim) return;
+  // Still too many: forget the counts of the oldest windows, but never an
+  // active lock-out (else many addresses could free a locked one) and never
+  // the key being counted now. Going down to kFailKeysAfterTrim, below the
+  // limit, lets the next trim wait for many new keys, so a flood of addresses
+  // pays for this pass once per thousand keys and not on every failure.
+  std::vector<TextMap<failEntry>::iterator> droppable;
+  droppable.reserve(fails.size());
+  for (auto it = fails.begin(); it != fails.end(); ++it) {
+    if (now >= it->second.until && it->first != key) droppable.push_back(it);
+  }
+  const size_t excess = fails.size() - kFailKeysAfterTrim;
+  if (droppable.size() > excess) {
+    std::nth_element(
+        droppable.begin(), droppable.begin() + static_cast<ptrdiff_t>(excess), droppable.end(),
+        [](const auto& a, const auto& b) { return a->second.first < b->second.first; });
+    droppable.resize(excess);
+  }
+  for (auto it : droppable) fails.erase(it);
+}
+
+Result<bool> Authenticator::CheckPassword(std::string_view user, std::string_view password,
+                                          std::string_view key) {
+  if (blocked(key)) return Fail(ErrThrottled);
+  std::string pair(user);
+  pair += '\0';
+  pair += password;
+  const std::string cache_key = sha256hex(pair);
+  {
+    std::lock_guard lock(mu_);
+    auto it = okPw.find(cache_key);
+    if (it != okPw.end() && clock_.Now() < it->second) return true;
+  }
+  auto account = st_.GetUser(user);
+  if (!account) return Fail(Error::Wrap("reading the account", account.error()));
+  if (!account->has_value() || !server::CheckPassword((*account)->PassHash, password)) {
+    fail(key);
+    return false;
+  }
+  std::lock_guard lock(mu_);
+  if (okPw.size() > kMaxCached) okPw.clear();
+  okPw.insert_or_assign(cache_key, clock_.Now() + kCacheTime);
+  return true;
+}
+
+void Authenticator::InvalidatePasswords() {
+  std::lock_guard lock(mu_);
+  okPw.clear();
+}
+
+size_t Authenticator::FailureKeys() const {
+  std::lock_guard lock(mu_);
+  return fails.size();
+}
+
+}  // namespace fh::server

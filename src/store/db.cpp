@@ -1,0 +1,222 @@
+#include "store/db.h"
+
+#include <utility>
+
+namespace fh::store {
+
+namespace {
+
+constexpr const char* kConnectionSettings =
+    "PRAGMA busy_timeout=10000;"
+    "PRAGMA journal_mode=WAL;"
+    "PRAGMA synchronous=NORMAL;"
+    "PRAGMA foreign_keys=1;";
+
+Error sqliteError(sqlite3* db) { return Error::Msg(sqlite3_errmsg(db)); }
+
+}  // namespace
+
+// ---- Stmt ----
+
+Stmt::Stmt(Stmt&& other) noexcept
+    : conn_(other.conn_), stmt_(other.stmt_), in_use_(other.in_use_) {
+  other.stmt_ = nullptr;
+  other.in_use_ = nullptr;
+}
+
+Stmt::~Stmt() {
+  if (stmt_ == nullptr) return;
+  if (in_use_ != nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *in_use_ = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+}
+
+Status Stmt::bindOne(int i, int64_t v) {
+  if (sqlite3_bind_int64(stmt_, i, v) != SQLITE_OK) return Fail(conn_->LastError());
+  return Ok();
+}
+
+Status Stmt::bindOne(int i, std::string_view v) {
+  // An empty view may have no data pointer, which SQLite would store as NULL;
+  // an empty text is meant.
+  const char* data = v.data() != nullptr ? v.data() : "";
+  if (sqlite3_bind_text64(stmt_, i, data, v.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+      SQLITE_OK) {
+    return Fail(conn_->LastError());
+  }
+  return Ok();
+}
+
+Status Stmt::BindValues(const std::vector<SqlValue>& values) {
+  int i = 0;
+  for (const SqlValue& v : values) {
+    ++i;
+    Status s = std::holds_alternative<int64_t>(v) ? bindOne(i, std::get<int64_t>(v))
+                                                  : bindOne(i, std::get<std::string>(v));
+    if (!s) return s;
+  }
+  return Ok();
+}
+
+Result<bool> Stmt::Step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) {
+    if (conn_->write_counter_ != nullptr && !sqlite3_stmt_readonly(stmt_)) {
+      conn_->write_counter_->fetch_add(1, std::memory_order_relaxed);
+    }
+    return false;
+  }
+  return Fail(conn_->LastError());
+}
+
+Status Stmt::Run() {
+  while (true) {
+    FH_ASSIGN_OR_RETURN(bool row, Step());
+    if (!row) return Ok();
+  }
+}
+
+std::string Stmt::Text(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  if (p == nullptr) return {};
+  return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+// ---- Conn ----
+
+Conn::~Conn() {
+  for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
+  sqlite3_close_v2(db_);
+}
+
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path,
+                                         std::atomic<int64_t>* write_counter) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = db != nullptr ? sqliteError(db) : Error::Msg(sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    return Fail(Error::Wrap("open " + path, e));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  std::unique_ptr<Conn> conn(new Conn(db, write_counter));
+  if (Status s = conn->ExecScript(kConnectionSettings); !s) {
+    return Fail(Error::Wrap("open " + path, s.error()));
+  }
+  return conn;
+}
+
+Result<Stmt> Conn::Prepare(std::string_view sql) {
+  auto it = cache_.find(sql);
+  if (it != cache_.end() && !it->second.in_use) {
+    it->second.in_use = true;
+    return Stmt(this, it->second.stmt, &it->second.in_use);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const bool cacheable = it == cache_.end();
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              cacheable ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
+  if (rc != SQLITE_OK) return Fail(LastError());
+  if (!cacheable) return Stmt(this, stmt, nullptr);  // the cached one is busy (a nested use)
+  Cached& slot = cache_.emplace(std::string(sql), Cached{}).first->second;
+  slot.stmt = stmt;
+  slot.in_use = true;
+  return Stmt(this, stmt, &slot.in_use);
+}
+
+Status Conn::ExecScript(const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    Error e = Error::Msg(msg != nullptr ? msg : sqlite3_errmsg(db_));
+    sqlite3_free(msg);
+    return Fail(e);
+  }
+  return Ok();
+}
+
+Error Conn::LastError() const { return sqliteError(db_); }
+
+// ---- Pool and Lease ----
+
+Lease::~Lease() {
+  if (conn_) pool_->release(std::move(conn_));
+}
+
+Pool::~Pool() { Close(); }
+
+Result<Lease> Pool::Acquire() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (closed_) return Fail("sql: database is closed");
+    if (!idle_.empty()) {
+      std::unique_ptr<Conn> c = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(this, std::move(c));
+    }
+    if (open_ < max_open_) {
+      ++open_;
+      lock.unlock();
+      auto c = Conn::Open(path_, &writes_);
+      if (!c) {
+        lock.lock();
+        --open_;
+        cv_.notify_one();
+        return Fail(c.error());
+      }
+      return Lease(this, std::move(*c));
+    }
+    cv_.wait(lock);
+  }
+}
+
+void Pool::release(std::unique_ptr<Conn> conn) {
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    --open_;
+    conn.reset();
+  } else {
+    idle_.push_back(std::move(conn));
+  }
+  cv_.notify_one();
+}
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= static_cast<int>(idle.size());
+  }
+  cv_.notify_all();
+}
+
+// ---- Tx ----
+
+Result<Tx> Tx::Begin(Pool& pool) {
+  FH_ASSIGN_OR_RETURN(Lease lease, pool.Acquire());
+  // Run as a script, not a cached statement: it changes no row, and counting
+  // it as a write would hide whether a transaction wrote anything.
+  FH_RETURN_IF_ERROR(lease->ExecScript("BEGIN IMMEDIATE"));
+  return Tx(std::move(lease));
+}
+
+Tx::~Tx() {
+  if (!done_) (void)lease_->ExecScript("ROLLBACK");
+}
+
+Status Tx::Commit() {
+  done_ = true;
+  Status s = lease_->ExecScript("COMMIT");
+  if (!s) (void)lease_->ExecScript("ROLLBACK");
+  return s;
+}
+
+}  // namespace fh::store

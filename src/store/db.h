@@ -1,0 +1,208 @@
+// A thin RAII layer over SQLite: connections with a cache of prepared
+// statements, a pool of at most a fixed number of them, statements that reset
+// themselves when they go out of scope, and transactions that roll back unless
+// committed.
+//
+// Every connection runs with the same settings: busy_timeout 10000 ms,
+// journal_mode WAL, synchronous NORMAL, foreign_keys on. Transactions always
+// begin with BEGIN IMMEDIATE, so a writer holds the write lock from its first
+// statement and two read-then-write transactions never deadlock.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "util/error.h"
+
+namespace fh::store {
+
+// A value bound to a statement parameter when the arguments are only known at
+// run time (a condition text handed in by a caller).
+using SqlValue = std::variant<int64_t, std::string>;
+
+class Conn;
+
+// A prepared statement in use. Reading columns is valid after Step() returned
+// true. On destruction the statement is reset and its bindings cleared, so the
+// connection's cache can hand it out again.
+class [[nodiscard]] Stmt {
+ public:
+  Stmt(Stmt&& other) noexcept;
+  Stmt& operator=(Stmt&&) = delete;
+  Stmt(const Stmt&) = delete;
+  ~Stmt();
+
+  // Binds the arguments to parameters 1, 2, ... in order.
+  template <typename... A>
+  Status Bind(const A&... args) {
+    int i = 0;
+    Status s;
+    (void)((s = bindOne(++i, args), s.has_value()) && ...);
+    return s;
+  }
+  Status BindValues(const std::vector<SqlValue>& values);
+
+  // Advances to the next row: true when a row is there, false when done.
+  Result<bool> Step();
+  // Steps until done; for statements that return no rows.
+  Status Run();
+
+  int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+  // True only when the stored integer is 1, as booleans are stored.
+  bool Bool(int col) const { return sqlite3_column_int64(stmt_, col) == 1; }
+  std::string Text(int col) const;
+  bool IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+ private:
+  friend class Conn;
+  Stmt(Conn* conn, sqlite3_stmt* stmt, bool* in_use) : conn_(conn), stmt_(stmt), in_use_(in_use) {}
+
+  Status bindOne(int i, int64_t v);
+  Status bindOne(int i, int v) { return bindOne(i, static_cast<int64_t>(v)); }
+  Status bindOne(int i, bool v) { return bindOne(i, static_cast<int64_t>(v ? 1 : 0)); }
+  Status bindOne(int i, std::string_view v);
+  Status bindOne(int i, const std::string& v) { return bindOne(i, std::string_view(v)); }
+  Status bindOne(int i, const char* v) { return bindOne(i, std::string_view(v)); }
+
+  Conn* conn_;
+  sqlite3_stmt* stmt_;
+  bool* in_use_;  // the cache slot's flag; null for a statement outside the cache
+};
+
+// One open database connection. Not safe for use by two threads at once; the
+// pool hands a connection to one user at a time.
+class Conn {
+ public:
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Opens (creating when missing) the file and applies the connection settings.
+  static Result<std::unique_ptr<Conn>> Open(const std::string& path,
+                                            std::atomic<int64_t>* write_counter);
+
+  // A prepared statement for `sql`, prepared once per connection and reused.
+  Result<Stmt> Prepare(std::string_view sql);
+
+  // Runs a statement that returns no rows; returns the number of rows changed.
+  template <typename... A>
+  Result<int64_t> Exec(std::string_view sql, const A&... args) {
+    FH_ASSIGN_OR_RETURN(Stmt st, Prepare(sql));
+    FH_RETURN_IF_ERROR(st.Bind(args...));
+    FH_RETURN_IF_ERROR(st.Run());
+    return Changes();
+  }
+
+  // Prepares and binds a query; the caller steps through its rows.
+  template <typename... A>
+  Result<Stmt> Query(std::string_view sql, const A&... args) {
+    FH_ASSIGN_OR_RETURN(Stmt st, Prepare(sql));
+    FH_RETURN_IF_ERROR(st.Bind(args...));
+    return st;
+  }
+
+  // Runs a script of several statements separated by ";".
+  Status ExecScript(const char* sql);
+
+  int64_t Changes() const { return sqlite3_changes64(db_); }
+  int64_t LastInsertID() const { return sqlite3_last_insert_rowid(db_); }
+  Error LastError() const;
+
+ private:
+  friend class Stmt;
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+
+  Conn(sqlite3* db, std::atomic<int64_t>* write_counter)
+      : db_(db), write_counter_(write_counter) {}
+
+  sqlite3* db_;
+  std::atomic<int64_t>* write_counter_;
+  // Looked up by the statement's text without copying it.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
+};
+
+class Pool;
+
+// A connection borrowed from the pool; given back on destruction.
+class [[nodiscard]] Lease {
+ public:
+  Lease(Lease&& other) noexcept : pool_(other.pool_), conn_(std::move(other.conn_)) {}
+  Lease& operator=(Lease&&) = delete;
+  ~Lease();
+  Conn& operator*() const { return *conn_; }
+  Conn* operator->() const { return conn_.get(); }
+
+ private:
+  friend class Pool;
+  Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+  Pool* pool_;
+  std::unique_ptr<Conn> conn_;
+};
+
+// At most `max_open` connections to one database file, opened on demand. A
+// caller that finds all of them in use waits for one to come back.
+class Pool {
+ public:
+  Pool(std::string path, int max_open) : path_(std::move(path)), max_open_(max_open) {}
+  ~Pool();
+
+  Result<Lease> Acquire();
+  // Closes every idle connection; leases still out close when given back.
+  void Close();
+
+  // Number of writing statements run on this pool's connections so far.
+  int64_t WriteCount() const { return writes_.load(); }
+
+ private:
+  friend class Lease;
+  void release(std::unique_ptr<Conn> conn);
+
+  const std::string path_;
+  const int max_open_;
+  std::atomic<int64_t> writes_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
+  int open_ = 0;                             // guarded by mu_
+  bool closed_ = false;                      // guarded by mu_
+};
+
+// A transaction on a leased connection: BEGIN IMMEDIATE at Begin, rolled back
+// on destruction unless Commit succeeded.
+class [[nodiscard]] Tx {
+ public:
+  static Result<Tx> Begin(Pool& pool);
+  Tx(Tx&& other) noexcept : lease_(std::move(other.lease_)), done_(other.done_) {
+    other.done_ = true;
+  }
+  Tx& operator=(Tx&&) = delete;
+  ~Tx();
+
+  Conn& conn() { return *lease_; }
+  Conn* operator->() { return &*lease_; }
+  Status Commit();
+
+ private:
+  explicit Tx(Lease lease) : lease_(std::move(lease)) {}
+  Lease lease_;
+  bool done_ = false;
+};
+
+}  // namespace fh::store

@@ -1,0 +1,448 @@
+#include "store/store.h"
+
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace fh::store {
+
+namespace {
+
+// The parts of a file's information that the index keeps.
+struct Attrs {
+  bool IsDir = false;
+  int64_t Size = 0;  // 0 for a folder: a folder's own size on disk means nothing here
+  int64_t Mtime = 0;
+};
+
+Attrs fiAttrs(const FileInfo& fi) {
+  return Attrs{.IsDir = fi.IsDir, .Size = fi.IsDir ? 0 : fi.Size, .Mtime = fi.Mtime};
+}
+
+// The part of a path before its last "/"; "" for a top-level path and the root.
+std::string parentOf(std::string_view path) {
+  const size_t at = path.rfind('/');
+  return at == std::string_view::npos ? std::string() : std::string(path.substr(0, at));
+}
+
+// The folders above a path, nearest first, ending with the root; none for the root.
+std::vector<std::string> ancestors(std::string_view path) {
+  std::vector<std::string> out;
+  if (path.empty()) return out;
+  for (size_t at = path.rfind('/'); at != std::string_view::npos; at = path.rfind('/', at - 1)) {
+    out.emplace_back(path.substr(0, at));
+    if (at == 0) break;
+  }
+  out.emplace_back();
+  return out;
+}
+
+// The lower (inclusive) and upper (exclusive) end of the subtree below a
+// non-empty path; "0" is the byte after "/".
+std::string rangeLow(std::string_view path) { return std::string(path) + "/"; }
+std::string rangeHigh(std::string_view path) { return std::string(path) + "0"; }
+
+constexpr const char* kNodeAtSql =
+    "SELECT id,path,dir,is_dir,size,mtime,etag FROM nodes WHERE owner=? AND path=?";
+constexpr const char* kInsertSql =
+    "INSERT INTO nodes(owner,path,dir,is_dir,size,mtime,etag) VALUES(?,?,?,?,?,?,?)";
+constexpr const char* kUpdateSql = "UPDATE nodes SET is_dir=?,size=?,mtime=?,etag=? WHERE id=?";
+constexpr const char* kUpdateMtimeSql = "UPDATE nodes SET mtime=? WHERE id=?";
+constexpr const char* kTouchSql = "UPDATE nodes SET etag=? WHERE owner=? AND path=?";
+
+// The statements that remove a row with everything that refers to it. Each
+// comes in a form for the row itself and a form for the subtree range; the
+// root has no range, so everything of the owner except the root row is below it.
+struct DeleteSql {
+  const char* self;
+  const char* range;
+  const char* allButRoot;
+};
+constexpr DeleteSql kDeleteFavorites{
+    "DELETE FROM favorites WHERE node_id IN (SELECT id FROM nodes WHERE owner=? AND path=?)",
+    "DELETE FROM favorites WHERE node_id IN "
+    "(SELECT id FROM nodes WHERE owner=? AND path>=? AND path<?)",
+    "DELETE FROM favorites WHERE node_id IN (SELECT id FROM nodes WHERE owner=? AND path<>'')"};
+constexpr DeleteSql kDeleteAlbumItems{
+    "DELETE FROM album_items WHERE node_id IN (SELECT id FROM nodes WHERE owner=? AND path=?)",
+    "DELETE FROM album_items WHERE node_id IN "
+    "(SELECT id FROM nodes WHERE owner=? AND path>=? AND path<?)",
+    "DELETE FROM album_items WHERE node_id IN (SELECT id FROM nodes WHERE owner=? AND path<>'')"};
+constexpr DeleteSql kDeleteNodes{"DELETE FROM nodes WHERE owner=? AND path=?",
+                                 "DELETE FROM nodes WHERE owner=? AND path>=? AND path<?",
+                                 "DELETE FROM nodes WHERE owner=? AND path<>''"};
+
+// Reads the next row of "id,path,dir,is_dir,size,mtime,etag"; nothing when the
+// rows are done. The caller sets the owner.
+Result<std::optional<Node>> scanNode(Stmt& q) {
+  FH_ASSIGN_OR_RETURN(bool row, q.Step());
+  if (!row) return std::optional<Node>();
+  Node n;
+  n.ID = q.Int(0);
+  n.Path = q.Text(1);
+  n.Dir = q.Text(2);
+  n.IsDir = q.Bool(3);
+  n.Size = q.Int(4);
+  n.Mtime = q.Int(5);
+  n.ETag = q.Text(6);
+  return std::optional<Node>(std::move(n));
+}
+
+Result<std::optional<Node>> nodeAt(Conn& c, std::string_view owner, std::string_view path) {
+  FH_ASSIGN_OR_RETURN(Stmt q, c.Query(kNodeAtSql, owner, path));
+  FH_ASSIGN_OR_RETURN(std::optional<Node> n, scanNode(q));
+  if (n) n->Owner = std::string(owner);
+  return n;
+}
+
+// Gives every listed folder of the owner one new tag; paths without a row are
+// passed over.
+Status touch(Conn& c, std::string_view owner, const std::vector<std::string>& paths) {
+  if (paths.empty()) return Ok();
+  const std::string tag = randHex(8);
+  for (const std::string& p : paths) FH_RETURN_IF_ERROR(c.Exec(kTouchSql, tag, owner, p));
+  return Ok();
+}
+
+// Runs one of the delete statements for the rows strictly below `path`.
+Status deleteBelowWith(Conn& c, const DeleteSql& sql, std::string_view owner,
+                       std::string_view path) {
+  if (path.empty()) {
+    FH_RETURN_IF_ERROR(c.Exec(sql.allButRoot, owner));
+  } else {
+    FH_RETURN_IF_ERROR(c.Exec(sql.range, owner, rangeLow(path), rangeHigh(path)));
+  }
+  return Ok();
+}
+
+// Removes the row of `path` and every row below it, with their favorites and
+// album entries. Never called for the root.
+Status deleteTree(Conn& c, std::string_view owner, std::string_view path) {
+  for (const DeleteSql* sql : {&kDeleteFavorites, &kDeleteAlbumItems}) {
+    FH_RETURN_IF_ERROR(c.Exec(sql->self, owner, path));
+    if (!path.empty()) FH_RETURN_IF_ERROR(deleteBelowWith(c, *sql, owner, path));
+  }
+  FH_RETURN_IF_ERROR(c.Exec(kDeleteNodes.self, owner, path));
+  if (!path.empty()) FH_RETURN_IF_ERROR(deleteBelowWith(c, kDeleteNodes, owner, path));
+  return Ok();
+}
+
+// Removes the rows strictly below `path` with their favorites and album
+// entries, keeping the row itself: for a folder that became a file.
+Status deleteBelow(Conn& c, std::string_view owner, std::string_view path) {
+  FH_RETURN_IF_ERROR(deleteBelowWith(c, kDeleteFavorites, owner, path));
+  FH_RETURN_IF_ERROR(deleteBelowWith(c, kDeleteAlbumItems, owner, path));
+  return deleteBelowWith(c, kDeleteNodes, owner, path);
+}
+
+// Brings a stored row in line with what the disk reports and returns whether
+// that counts as a change (one that the folders above must see in their tags).
+// A new kind, or a file's new size or time, gives the row a new tag; a
+// folder's new time alone is stored without one. A folder that is now a file
+// loses the rows that were below it.
+Result<bool> updateRow(Conn& c, Node& row, const Attrs& a) {
+  if (row.IsDir != a.IsDir || (!a.IsDir && (row.Size != a.Size || row.Mtime != a.Mtime))) {
+    const bool wasDir = row.IsDir;
+    row.IsDir = a.IsDir;
+    row.Size = a.Size;
+    row.Mtime = a.Mtime;
+    row.ETag = randHex(8);
+    FH_RETURN_IF_ERROR(c.Exec(kUpdateSql, row.IsDir, row.Size, row.Mtime, row.ETag, row.ID));
+    if (wasDir && !row.IsDir) FH_RETURN_IF_ERROR(deleteBelow(c, row.Owner, row.Path));
+    return true;
+  }
+  if (a.IsDir && row.Mtime != a.Mtime) {
+    row.Mtime = a.Mtime;
+    FH_RETURN_IF_ERROR(c.Exec(kUpdateMtimeSql, row.Mtime, row.ID));
+  }
+  return false;
+}
+
+Result<Node> insertRow(Conn& c, std::string_view owner, std::string path, std::string dir,
+                       const Attrs& a) {
+  Node n;
+  n.Owner = std::string(owner);
+  n.Path = std::move(path);
+  n.Dir = std::move(dir);
+  n.IsDir = a.IsDir;
+  n.Size = a.Size;
+  n.Mtime = a.Mtime;
+  n.ETag = randHex(8);
+  FH_RETURN_IF_ERROR(c.Exec(kInsertSql, owner, n.Path, n.Dir, n.IsDir, n.Size, n.Mtime, n.ETag));
+  n.ID = c.LastInsertID();
+  return n;
+}
+
+// Gives the rows of `from` and its subtree (under `old_owner`) the paths below
+// `to` and the owner `new_owner`; ids, tags, sizes and times stay.
+Status moveRows(Conn& c, std::string_view old_owner, std::string_view from,
+                std::string_view new_owner, std::string_view to, bool rekey) {
+  FH_RETURN_IF_ERROR(deleteTree(c, new_owner, to));
+  std::vector<std::pair<int64_t, std::string>> rows;
+  {
+    FH_ASSIGN_OR_RETURN(
+        Stmt q, c.Query("SELECT id,path FROM nodes WHERE owner=? AND (path=? OR (path>=? AND "
+                        "path<?))",
+                        old_owner, from, rangeLow(from), rangeHigh(from)));
+    while (true) {
+      FH_ASSIGN_OR_RETURN(bool row, q.Step());
+      if (!row) break;
+      rows.emplace_back(q.Int(0), q.Text(1));
+    }
+  }
+  for (const auto& [id, path] : rows) {
+    std::string newPath = std::string(to) + path.substr(from.size());
+    std::string newDir = parentOf(newPath);
+    if (rekey) {
+      FH_RETURN_IF_ERROR(c.Exec("UPDATE nodes SET owner=?,path=?,dir=? WHERE id=?", new_owner,
+                                newPath, newDir, id));
+    } else {
+      FH_RETURN_IF_ERROR(c.Exec("UPDATE nodes SET path=?,dir=? WHERE id=?", newPath, newDir, id));
+    }
+  }
+  FH_RETURN_IF_ERROR(touch(c, old_owner, ancestors(from)));
+  return touch(c, new_owner, ancestors(to));
+}
+
+}  // namespace
+
+Result<Node> Store::SyncPath(std::string_view owner, std::string_view path, const FileInfo& fi) {
+  if (badPath(path)) return Fail(ErrNonCanonical);
+  FH_ASSIGN_OR_RETURN(Tx tx, Tx::Begin(pool_));
+  Conn& c = tx.conn();
+  FH_ASSIGN_OR_RETURN(std::optional<Node> row, nodeAt(c, owner, path));
+  const Attrs a = fiAttrs(fi);
+  Node n;
+  bool changed = true;
+  if (row) {
+    n = std::move(*row);
+    FH_ASSIGN_OR_RETURN(changed, updateRow(c, n, a));
+  } else {
+    FH_ASSIGN_OR_RETURN(n, insertRow(c, owner, std::string(path), parentOf(path), a));
+  }
+  if (changed) FH_RETURN_IF_ERROR(touch(c, owner, ancestors(path)));
+  FH_RETURN_IF_ERROR(tx.Commit());
+  return n;
+}
+
+Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::string_view folder,
+                                              const std::vector<FileInfo>& entries,
+                                              const ExistsFn& exists) {
+  if (badPath(folder)) return Fail(ErrNonCanonical);
+  // An entry's name is one path segment; anything else would make a row whose
+  // path is not canonical or whose dir is not its parent.
+  for (const FileInfo& fi : entries) {
+    if (fi.Name.empty() || fi.Name.find('/') != std::string::npos) return Fail(ErrNonCanonical);
+  }
+  FH_ASSIGN_OR_RETURN(Tx tx, Tx::Begin(pool_));
+  Conn& c = tx.conn();
+  const std::string dir(folder);
+  if (!dir.empty()) {
+    FH_ASSIGN_OR_RETURN(std::optional<Node> self, nodeAt(c, owner, dir));
+    if (!self || !self->IsDir || (exists && !exists(dir))) return Fail(ErrStaleSnapshot);
+  }
+
+  // The rows directly inside the folder, in the order the index gave them,
+  // followed by the rows inserted for new entries. A deque never moves its
+  // elements, so the lookup's keys can point at the rows' own paths.
+  struct Slot {
+    Node node;
+    int picks = 0;  // how many entries of the listing are this row
+  };
+  std::deque<Slot> rows;
+  std::unordered_map<std::string_view, size_t> byPath;
+  byPath.reserve(entries.size());
+  {
+    FH_ASSIGN_OR_RETURN(
+        Stmt q, c.Query("SELECT id,path,dir,is_dir,size,mtime,etag FROM nodes WHERE owner=? AND "
+                        "dir=? AND path<>''",
+                        owner, dir));
+    while (true) {
+      FH_ASSIGN_OR_RETURN(std::optional<Node> n, scanNode(q));
+      if (!n) break;
+      n->Owner = std::string(owner);
+      rows.push_back(Slot{.node = std::move(*n)});
+      byPath.emplace(rows.back().node.Path, rows.size() - 1);
+    }
+  }
+  const size_t storedRows = rows.size();
+
+  bool changed = false;
+  std::vector<size_t> picked;  // the row of each entry that is returned, in entry order
+  picked.reserve(entries.size());
+  const std::string prefix = dir.empty() ? std::string() : dir + "/";
+  std::string path;
+  for (const FileInfo& fi : entries) {
+    path.assign(prefix).append(fi.Name);
+    const Attrs a = fiAttrs(fi);
+    if (auto it = byPath.find(path); it != byPath.end()) {
+      Slot& slot = rows[it->second];
+      ++slot.picks;
+      FH_ASSIGN_OR_RETURN(bool rowChanged, updateRow(c, slot.node, a));
+      changed = changed || rowChanged;
+      picked.push_back(it->second);
+      continue;
+    }
+    // Gone again since the folder was read: neither stored nor returned.
+    if (exists && !exists(path)) continue;
+    FH_ASSIGN_OR_RETURN(Node n, insertRow(c, owner, path, dir, a));
+    changed = true;
+    rows.push_back(Slot{.node = std::move(n), .picks = 1});
+    byPath.emplace(rows.back().node.Path, rows.size() - 1);
+    picked.push_back(rows.size() - 1);
+  }
+
+  for (size_t i = 0; i < storedRows; ++i) {
+    if (rows[i].picks > 0) continue;
+    // Appeared on disk since the folder was read: its row stays.
+    if (exists && exists(rows[i].node.Path)) continue;
+    FH_RETURN_IF_ERROR(deleteTree(c, owner, rows[i].node.Path));
+    changed = true;
+  }
+
+  if (changed) {
+    std::vector<std::string> up = ancestors(dir);
+    up.insert(up.begin(), dir);
+    FH_RETURN_IF_ERROR(touch(c, owner, up));
+  }
+  FH_RETURN_IF_ERROR(tx.Commit());
+
+  // The lookup is done with; each row moves out with its last pick.
+  byPath.clear();
+  std::vector<Node> out;
+  out.reserve(picked.size());
+  for (size_t i : picked) {
+    Slot& slot = rows[i];
+    if (--slot.picks == 0) {
+      out.push_back(std::move(slot.node));
+    } else {
+      out.push_back(slot.node);
+    }
+  }
+  return out;
+}
+
+Status Store::MovePath(std::string_view owner, std::string_view from, std::string_view to) {
+  if (badPath(from) || badPath(to)) return Fail(ErrNonCanonical);
+  // Dropping the destination first would drop the source itself.
+  if (from == to) return Ok();
+  FH_ASSIGN_OR_RETURN(Tx tx, Tx::Begin(pool_));
+  FH_RETURN_IF_ERROR(moveRows(tx.conn(), owner, from, owner, to, false));
+  return tx.Commit();
+}
+
+Status Store::RekeyTree(std::string_view old_owner, std::string_view old_path,
+                        std::string_view new_owner, std::string_view new_path) {
+  if (badPath(old_path) || badPath(new_path)) return Fail(ErrNonCanonical);
+  if (old_owner == new_owner && old_path == new_path) return Ok();
+  FH_ASSIGN_OR_RETURN(Tx tx, Tx::Begin(pool_));
+  FH_RETURN_IF_ERROR(moveRows(tx.conn(), old_owner, old_path, new_owner, new_path, true));
+  return tx.Commit();
+}
+
+Status Store::DeletePath(std::string_view owner, std::string_view path) {
+  if (badPath(path)) return Fail(ErrNonCanonical);
+  FH_ASSIGN_OR_RETURN(Tx tx, Tx::Begin(pool_));
+  FH_RETURN_IF_ERROR(deleteTree(tx.conn(), owner, path));
+  FH_RETURN_IF_ERROR(touch(tx.conn(), owner, ancestors(path)));
+  return tx.Commit();
+}
+
+Status Store::PurgeTree(std::string_view owner, std::string_view path) {
+  if (badPath(path)) return Fail(ErrNonCanonical);
+  FH_ASSIGN_OR_RETURN(Tx tx, Tx::Begin(pool_));
+  FH_RETURN_IF_ERROR(deleteTree(tx.conn(), owner, path));
+  return tx.Commit();
+}
+
+Result<std::optional<Node>> Store::NodeByPath(std::string_view owner, std::string_view path) {
+  FH_ASSIGN_OR_RETURN(Lease c, pool_.Acquire());
+  return nodeAt(*c, owner, path);
+}
+
+Result<std::optional<Node>> Store::NodeByID(int64_t id) {
+  FH_ASSIGN_OR_RETURN(Lease c, pool_.Acquire());
+  FH_ASSIGN_OR_RETURN(
+      Stmt q,
+      c->Query("SELECT id,path,dir,is_dir,size,mtime,etag,owner FROM nodes WHERE id=?", id));
+  FH_ASSIGN_OR_RETURN(std::optional<Node> n, scanNode(q));
+  if (n) n->Owner = q.Text(7);
+  return n;
+}
+
+bool Store::NodeExists(int64_t id) {
+  auto c = pool_.Acquire();
+  if (!c) return false;
+  auto q = (*c)->Query("SELECT 1 FROM nodes WHERE id=?", id);
+  if (!q) return false;
+  auto row = q->Step();
+  return row.has_value() && *row;
+}
+
+std::string Store::PathNoCase(std::string_view owner, std::string_view folder,
+                              std::string_view name) {
+  std::string full = folder.empty() ? std::string(name)
+                     : name.empty() ? std::string(folder)
+                                    : std::string(folder) + "/" + std::string(name);
+  auto c = pool_.Acquire();
+  if (!c) return {};
+  // NOCASE folds A-Z only, so "É" and "é" stay different.
+  auto q = (*c)->Query(
+      "SELECT path FROM nodes WHERE owner=? AND dir=? AND path=? COLLATE NOCASE LIMIT 1", owner,
+      folder, full);
+  if (!q) return {};
+  auto row = q->Step();
+  if (!row || !*row) return {};
+  return q->Text(0);
+}
+
+Result<std::vector<Node>> Store::ChildDirs(std::string_view owner, std::string_view folder) {
+  FH_ASSIGN_OR_RETURN(Lease c, pool_.Acquire());
+  FH_ASSIGN_OR_RETURN(Stmt q, c->Query("SELECT id,path,dir,is_dir,size,mtime,etag FROM nodes "
+                                       "WHERE owner=? AND dir=? AND is_dir=1 AND path<>'' "
+                                       "ORDER BY path COLLATE NOCASE",
+                                       owner, folder));
+  std::vector<Node> dirs;
+  while (true) {
+    FH_ASSIGN_OR_RETURN(std::optional<Node> n, scanNode(q));
+    if (!n) break;
+    n->Owner = std::string(owner);
+    dirs.push_back(std::move(*n));
+  }
+  return dirs;
+}
+
+int64_t Store::DirSize(std::string_view owner, std::string_view path) {
+  auto c = pool_.Acquire();
+  if (!c) return 0;
+  auto q =
+      path.empty()
+          ? (*c)->Query("SELECT COALESCE(SUM(size),0) FROM nodes WHERE owner=? AND is_dir=0", owner)
+          : (*c)->Query(
+                "SELECT COALESCE(SUM(size),0) FROM nodes WHERE owner=? AND is_dir=0 "
+                "AND path>=? AND path<?",
+                owner, rangeLow(path), rangeHigh(path));
+  if (!q) return 0;
+  auto row = q->Step();
+  if (!row || !*row) return 0;
+  return q->Int(0);
+}
+
+Usage Store::UserStats(std::string_view owner) {
+  auto c = pool_.Acquire();
+  if (!c) return {};
+  auto q = (*c)->Query(
+      "SELECT COALESCE(SUM(CASE WHEN is_dir=0 THEN 1 ELSE 0 END),0), "
+      "COALESCE(SUM(CASE WHEN is_dir=1 THEN 1 ELSE 0 END),0), "
+      "COALESCE(SUM(CASE WHEN is_dir=0 THEN size ELSE 0 END),0) FROM nodes WHERE owner=? AND "
+      "path<>''",
+      owner);
+  if (!q) return {};
+  auto row = q->Step();
+  if (!row || !*row) return {};
+  return Usage{.Files = q->Int(0), .Folders = q->Int(1), .Bytes = q->Int(2)};
+}
+
+}  // namespace fh::store

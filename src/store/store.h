@@ -1,0 +1,209 @@
+// The metadata database: settings, accounts and app passwords, the index of
+// every file and folder, and the small records that refer to them (favorites,
+// trash, direct links, albums, shares).
+//
+// One Store exists per process and is shared by every task without a lock of
+// its own: each operation borrows a connection from a pool of at most four,
+// and every operation that writes more than one statement runs in one
+// BEGIN IMMEDIATE transaction that applies completely or not at all. Errors of
+// the database are returned unchanged unless an operation says otherwise.
+// Operations that return a plain count or text hide errors behind 0 or "".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "store/db.h"
+#include "store/types.h"
+#include "util/error.h"
+#include "util/fileinfo.h"
+
+namespace fh::store {
+
+// Not-found error of the store.
+inline const Error ErrNoRow{ErrorKind::kNoRow, "sql: no rows in result set"};
+// The index refuses a path that is not canonical.
+inline const Error ErrNonCanonical{ErrorKind::kNonCanonical,
+                                   "refusing to index a non-canonical path"};
+// A folder changed kind or vanished between reading the disk and indexing it.
+inline const Error ErrStaleSnapshot{ErrorKind::kStaleSnapshot, "stale directory snapshot"};
+// A record of that name exists already.
+inline const Error ErrAlreadyExists{ErrorKind::kAlreadyExists, "already exists"};
+
+// 2n lower-case hexadecimal digits made from n bytes of the system's
+// cryptographic random source. Aborts the process if that source fails.
+std::string randHex(size_t n);
+
+// Whether `e` is a uniqueness violation of the database.
+bool isUnique(const Error& e);
+
+// Whether a path is refused by the index: not empty and beginning with "/",
+// ending with "/" or containing "//".
+bool badPath(std::string_view path);
+
+// Tells whether a path of the folder being reconciled exists on disk now.
+using ExistsFn = std::function<bool(const std::string& path)>;
+
+class Store {
+ public:
+  // Opens or creates the database file and its schema.
+  [[nodiscard]] static Result<std::unique_ptr<Store>> Open(const std::string& path);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the pool; later operations fail.
+  void Close();
+
+  // ---- settings ----
+
+  // The stored value of `key`; when missing, stores what `generate` makes and
+  // returns the value that ends up stored (the first one, if two race).
+  [[nodiscard]] Result<std::string> Meta(std::string_view key,
+                                         const std::function<std::string()>& generate);
+  // The value of `key`, or "" when it is missing or cannot be read.
+  std::string GetMeta(std::string_view key);
+  [[nodiscard]] Status SetMeta(std::string_view key, std::string_view value);
+  // Deletes the index rows (and their favorites) whose path is not canonical;
+  // returns how many node rows went.
+  [[nodiscard]] Result<int64_t> PurgeBadPaths();
+
+  // ---- accounts and app passwords ----
+
+  // An existing name fails with the database's uniqueness error. With
+  // `unique_ignoring_case`, a name equal to an existing one without regard to
+  // ASCII letter case fails too (kAlreadyExists), checked in the same
+  // transaction as the insert.
+  [[nodiscard]] Status CreateUser(std::string_view name, std::string_view pass_hash, bool admin,
+                                  bool unique_ignoring_case = false);
+  // The account, or nothing when there is none.
+  [[nodiscard]] Result<std::optional<User>> GetUser(std::string_view name);
+  // Every account in byte order of the names.
+  [[nodiscard]] Result<std::vector<User>> ListUsers();
+  int64_t CountUsers();
+  // ErrNoRow when there is no such account.
+  [[nodiscard]] Status SetPassword(std::string_view name, std::string_view pass_hash);
+  // Removes the account and every record that belongs to it or points into its
+  // trees (albums, favorites, shares both ways, index rows, trash, links, app
+  // passwords). Files on disk are not touched.
+  [[nodiscard]] Status DeleteUser(std::string_view name);
+  [[nodiscard]] Status AddAppPassword(std::string_view user, std::string_view hash,
+                                      std::string_view label);
+  // The account of an app password hash, or "".
+  std::string UserByAppHash(std::string_view hash);
+  [[nodiscard]] Status DeleteAppPassword(std::string_view hash);
+  [[nodiscard]] Status DeleteAppPasswordsOf(std::string_view user);
+  int64_t CountAppPasswords(std::string_view user);
+
+  // ---- node index ----
+
+  // Brings the row of one path in line with `fi`; returns the row as stored.
+  [[nodiscard]] Result<Node> SyncPath(std::string_view owner, std::string_view path,
+                                      const FileInfo& fi);
+  // Brings the rows directly inside `folder` in line with a listing of it and
+  // returns the rows of the listed entries in their order. `exists` (may be
+  // empty) tells whether a path exists on disk now; it covers entries that
+  // appear or vanish between reading the folder and indexing it.
+  // ErrStaleSnapshot when the folder is not indexed as a folder (or vanished).
+  [[nodiscard]] Result<std::vector<Node>> ReconcileDir(std::string_view owner,
+                                                       std::string_view folder,
+                                                       const std::vector<FileInfo>& entries,
+                                                       const ExistsFn& exists);
+  // Moves a path and its subtree, keeping ids and tags; drops whatever was
+  // indexed at the destination.
+  [[nodiscard]] Status MovePath(std::string_view owner, std::string_view from,
+                                std::string_view to);
+  // Like MovePath, but into another owner's namespace.
+  [[nodiscard]] Status RekeyTree(std::string_view old_owner, std::string_view old_path,
+                                 std::string_view new_owner, std::string_view new_path);
+  // Removes a path with its subtree and gives its ancestors a new tag.
+  [[nodiscard]] Status DeletePath(std::string_view owner, std::string_view path);
+  // Removes a path with its subtree without touching any folder.
+  [[nodiscard]] Status PurgeTree(std::string_view owner, std::string_view path);
+  [[nodiscard]] Result<std::optional<Node>> NodeByPath(std::string_view owner,
+                                                       std::string_view path);
+  [[nodiscard]] Result<std::optional<Node>> NodeByID(int64_t id);
+  bool NodeExists(int64_t id);
+  // The stored path of `name` in `folder` matched without regard to ASCII
+  // letter case, or "".
+  std::string PathNoCase(std::string_view owner, std::string_view folder, std::string_view name);
+  // The folder rows directly inside `folder`, ordered by path ignoring case.
+  [[nodiscard]] Result<std::vector<Node>> ChildDirs(std::string_view owner,
+                                                    std::string_view folder);
+  // Total bytes of the indexed files below `path` (all of the owner's for "").
+  int64_t DirSize(std::string_view owner, std::string_view path);
+  Usage UserStats(std::string_view owner);
+
+  // ---- favorites ----
+
+  [[nodiscard]] Status SetFavorite(std::string_view user, int64_t node_id, bool on);
+  std::unordered_set<int64_t> FavoriteSet(std::string_view user);
+  [[nodiscard]] Result<std::vector<Node>> FavoriteNodes(std::string_view user);
+
+  // ---- trash records ----
+
+  [[nodiscard]] Result<TrashItem> TrashAdd(std::string_view owner, std::string_view name,
+                                           std::string_view orig_dir, bool is_dir, int64_t size);
+  // Trash rows selected by `condition` (text after "FROM trash ").
+  [[nodiscard]] Result<std::vector<TrashItem>> trashQuery(std::string_view condition,
+                                                          const std::vector<SqlValue>& args);
+  [[nodiscard]] Result<std::optional<TrashItem>> TrashByID(int64_t id);
+  // The record behind a client's item name "<name>.d<seconds>", or nothing.
+  [[nodiscard]] Result<std::optional<TrashItem>> TrashByName(std::string_view owner,
+                                                             std::string_view item_name);
+  [[nodiscard]] Status TrashDelete(int64_t id);
+  TrashTotals TrashStats(std::string_view owner);
+
+  // ---- direct links ----
+
+  [[nodiscard]] Status AddDirect(std::string_view token, std::string_view user, int64_t node_id,
+                                 int64_t expires);
+  DirectLink GetDirect(std::string_view token);
+  void GCDirect();
+
+  // ---- albums ----
+
+  // ErrAlreadyExists when the owner has an album of that name.
+  [[nodiscard]] Result<Album> CreateAlbum(std::string_view owner, std::string_view name);
+  [[nodiscard]] Result<std::vector<Album>> ListAlbums(std::string_view owner);
+  // Runs a one-row query of id, owner, name, created; nothing when no row.
+  [[nodiscard]] Result<std::optional<Album>> album(std::string_view query,
+                                                   const std::vector<SqlValue>& args);
+  [[nodiscard]] Status RenameAlbum(int64_t id, std::string_view name);
+  [[nodiscard]] Status DeleteAlbum(int64_t id);
+  // True when added, false when the file was in the album already.
+  [[nodiscard]] Result<bool> AlbumAdd(int64_t album_id, int64_t node_id);
+  [[nodiscard]] Result<bool> AlbumRemove(int64_t album_id, int64_t node_id);
+  [[nodiscard]] Result<std::vector<Node>> AlbumItems(int64_t album_id);
+
+  // ---- shares ----
+
+  [[nodiscard]] Result<std::vector<Share>> ListShares();
+  [[nodiscard]] Status AddShare(std::string_view owner, std::string_view path,
+                                std::string_view target, bool read_only);
+  [[nodiscard]] Status DeleteShare(int64_t id);
+
+  // ---- for tests and benchmarks ----
+
+  // Replaces the clock that gives "now" in Unix seconds.
+  void SetClock(std::function<int64_t()> now) { now_ = std::move(now); }
+  // Number of writing statements run so far.
+  int64_t WriteCount() const { return pool_.WriteCount(); }
+  // A connection of the pool, for tests that look at rows directly.
+  [[nodiscard]] Result<Lease> Acquire() { return pool_.Acquire(); }
+
+ private:
+  explicit Store(const std::string& path);
+  int64_t now() const { return now_(); }
+
+  Pool pool_;
+  std::function<int64_t()> now_;
+};
+
+}  // namespace fh::store

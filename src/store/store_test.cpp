@@ -1,0 +1,234 @@
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "store/test_util.h"
+
+namespace fh::store {
+namespace {
+
+// Names of the schema objects in the order the script creates them.
+std::vector<std::string> schemaObjects(Store& st) {
+  std::vector<std::string> names;
+  auto c = st.Acquire();
+  EXPECT_TRUE(c.has_value());
+  auto q = (*c)->Query("SELECT name FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid");
+  EXPECT_TRUE(q.has_value());
+  while (true) {
+    auto row = q->Step();
+    EXPECT_TRUE(row.has_value());
+    if (!row.has_value() || !*row) break;
+    names.push_back(q->Text(0));
+  }
+  return names;
+}
+
+using StoreOpenTest = StoreTest;
+
+TEST_F(StoreOpenTest, CreatesAllFifteenObjectsInOrder) {
+  EXPECT_EQ(schemaObjects(*st_),
+            (std::vector<std::string>{"meta", "users", "app_passwords", "app_passwords_user",
+                                      "nodes", "nodes_dir", "nodes_dir_nocase", "favorites",
+                                      "favorites_node", "trash", "direct", "albums",
+                                      "album_items", "album_items_node", "shares"}));
+}
+
+TEST_F(StoreOpenTest, EveryConnectionHasTheSettings) {
+  // Hold several connections at once so that each pragma is read on more than one.
+  std::vector<Lease> held;
+  for (int i = 0; i < 3; ++i) {
+    auto c = st_->Acquire();
+    ASSERT_TRUE(c.has_value());
+    held.push_back(std::move(*c));
+  }
+  for (Lease& c : held) {
+    auto read = [&](const char* sql) {
+      auto q = c->Query(sql);
+      EXPECT_TRUE(q.has_value());
+      EXPECT_TRUE(q->Step().value_or(false));
+      return q->Text(0);
+    };
+    EXPECT_EQ(read("PRAGMA busy_timeout"), "10000");
+    EXPECT_EQ(read("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(read("PRAGMA synchronous"), "1");  // NORMAL
+    EXPECT_EQ(read("PRAGMA foreign_keys"), "1");
+  }
+}
+
+TEST_F(StoreOpenTest, ReopenKeepsRows) {
+  ASSERT_TRUE(st_->SetMeta("k", "v").has_value());
+  ASSERT_TRUE(st_->CreateUser("alice", "hash", true).has_value());
+  st_->Close();
+  st_.reset();
+  auto again = Store::Open(db_path_);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ((*again)->GetMeta("k"), "v");
+  EXPECT_EQ((*again)->CountUsers(), 1);
+  EXPECT_EQ(schemaObjects(**again).size(), 15u);
+}
+
+TEST(StoreOpenBadFileTest, NotADatabaseFailsWithoutTouchingTheFile) {
+  TempDir dir;
+  std::string path = dir.path() + "/junk.db";
+  std::string junk(4096, 'x');
+  std::ofstream(path) << junk;
+  auto st = Store::Open(path);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("not a database"), std::string::npos)
+      << st.error().message();
+  std::ifstream in(path);
+  std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(back, junk);
+}
+
+TEST(StoreOpenBadFileTest, MissingFolderFails) {
+  TempDir dir;
+  auto st = Store::Open(dir.path() + "/no/such/folder/x.db");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_FALSE(st.error().message().empty());
+}
+
+using MetaTest = StoreTest;
+
+TEST_F(MetaTest, GeneratesOnceAndKeepsTheFirstValue) {
+  int calls = 0;
+  auto gen = [&] {
+    ++calls;
+    return std::string("first");
+  };
+  auto v = st_->Meta("instance_id", gen);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, "first");
+  auto again = st_->Meta("instance_id", [&] {
+    ++calls;
+    return std::string("second");
+  });
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, "first");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(MetaTest, ConcurrentCreatorsAgreeOnOneValue) {
+  std::vector<std::string> got(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      auto v = st_->Meta("secret", [i] { return "v" + std::to_string(i); });
+      got[i] = v.has_value() ? *v : "error: " + v.error().message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const std::string& g : got) EXPECT_EQ(g, got[0]);
+  EXPECT_EQ(got[0].front(), 'v');
+}
+
+TEST_F(MetaTest, GetAndSet) {
+  EXPECT_EQ(st_->GetMeta("missing"), "");
+  ASSERT_TRUE(st_->SetMeta("lastscan:alice", "1700000000").has_value());
+  ASSERT_TRUE(st_->SetMeta("lastscan:alice", "").has_value());
+  EXPECT_EQ(st_->GetMeta("lastscan:alice"), "");
+  ASSERT_TRUE(st_->SetMeta("index_fmt", "3").has_value());
+  EXPECT_EQ(st_->GetMeta("index_fmt"), "3");
+}
+
+TEST_F(StoreOpenTest, AnEmptyViewIsBoundAsEmptyTextNotNull) {
+  // A default std::string_view has no data pointer; it must still mean "".
+  ASSERT_TRUE(st_->CreateUser("bob", std::string_view{}, false).has_value());
+  auto u = st_->GetUser("bob");
+  ASSERT_TRUE(u.has_value() && u->has_value());
+  EXPECT_EQ((*u)->PassHash, "");
+}
+
+TEST(RandHexTest, LengthAndAlphabet) {
+  for (size_t n : {size_t{5}, size_t{8}, size_t{32}}) {
+    std::string h = randHex(n);
+    EXPECT_EQ(h.size(), 2 * n);
+    EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos) << h;
+  }
+  EXPECT_NE(randHex(8), randHex(8));
+}
+
+TEST(IsUniqueTest, RecognisesUniquenessViolations) {
+  EXPECT_TRUE(isUnique(Error::Msg("UNIQUE constraint failed: users.name")));
+  EXPECT_TRUE(isUnique(Error::Wrap("add", Error::Msg("unique constraint failed"))));
+  EXPECT_FALSE(isUnique(Error::Msg("database is locked")));
+}
+
+using PurgeBadPathsTest = StoreTest;
+
+TEST_F(PurgeBadPathsTest, DeletesNonCanonicalRowsAndTheirFavorites) {
+  auto c = st_->Acquire();
+  ASSERT_TRUE(c.has_value());
+  const char* paths[] = {"/a", "a/", "a//b", "a/b", ""};
+  for (const char* p : paths) {
+    ASSERT_TRUE((*c)->Exec("INSERT INTO nodes(owner,path,dir,is_dir,size,mtime,etag) "
+                           "VALUES('alice',?,'',0,0,0,'e')",
+                           p)
+                    .has_value());
+    ASSERT_TRUE((*c)->Exec("INSERT INTO favorites(user,node_id) VALUES('alice',?)",
+                           (*c)->LastInsertID())
+                    .has_value());
+  }
+  auto n = st_->PurgeBadPaths();
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_EQ(*n, 3);
+  auto left = (*c)->Query(
+      "SELECT group_concat(path, '|') FROM (SELECT path FROM nodes ORDER BY path)");
+  ASSERT_TRUE(left->Step().value_or(false));
+  EXPECT_EQ(left->Text(0), "|a/b");
+  auto favs = (*c)->Query("SELECT COUNT(*) FROM favorites");
+  ASSERT_TRUE(favs->Step().value_or(false));
+  EXPECT_EQ(favs->Int(0), 2);
+}
+
+TEST(BadPathTest, Forms) {
+  for (const char* bad : {"/a", "a/", "a//b", "/", "//"}) EXPECT_TRUE(badPath(bad)) << bad;
+  for (const char* good : {"", "a", "a/b", "a b/c.d"}) EXPECT_FALSE(badPath(good)) << good;
+}
+
+TEST(PoolTest, NeverMoreThanFourConnections) {
+  TempDir dir;
+  Pool pool(dir.path() + "/p.db", 4);
+  std::vector<Lease> held;
+  for (int i = 0; i < 4; ++i) {
+    auto l = pool.Acquire();
+    ASSERT_TRUE(l.has_value());
+    held.push_back(std::move(*l));
+  }
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    auto l = pool.Acquire();
+    got = l.has_value();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got.load());  // the fifth caller waits for a connection to come back
+  held.pop_back();
+  waiter.join();
+  EXPECT_TRUE(got.load());
+}
+
+TEST(TxTest, RollsBackUnlessCommitted) {
+  TempDir dir;
+  auto st = Store::Open(dir.path() + "/t.db");
+  ASSERT_TRUE(st.has_value());
+  Pool pool(dir.path() + "/t.db", 1);
+  {
+    auto tx = Tx::Begin(pool);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE((*tx)->Exec("INSERT INTO meta(k,v) VALUES('a','1')").has_value());
+  }
+  {
+    auto tx = Tx::Begin(pool);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE((*tx)->Exec("INSERT INTO meta(k,v) VALUES('b','2')").has_value());
+    ASSERT_TRUE(tx->Commit().has_value());
+  }
+  EXPECT_EQ((*st)->GetMeta("a"), "");
+  EXPECT_EQ((*st)->GetMeta("b"), "2");
+}
+
+}  // namespace
+}  // namespace fh::store

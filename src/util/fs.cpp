@@ -1,0 +1,39 @@
+#include "util/fs.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "util/strings.h"
+
+namespace fh {
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(Error::FromErrno("mkdir", path, ENOTDIR));
+  }
+  // Make the parents first, then this folder.
+  std::string clean = CleanPath(path);
+  size_t slash = clean.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    FH_RETURN_IF_ERROR(MkdirAll(clean.substr(0, slash), mode));
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Another process may have made it in the meantime.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Fail(Error::FromErrno("mkdir", path, err));
+  }
+  return Ok();
+}
+
+std::string DirName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return CleanPath(path.substr(0, slash));
+}
+
+}  // namespace fh

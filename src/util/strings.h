@@ -1,0 +1,37 @@
+// Small text helpers shared by every module.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fh {
+
+// A double-quoted form of `s` with backslash escapes for quotes, backslashes,
+// control characters and bytes that are not valid UTF-8; other characters,
+// also non-ASCII letters, stay as they are. This is the %q of messages.
+std::string Quote(std::string_view s);
+
+// ASCII-only case mapping; bytes outside A-Z / a-z are left alone.
+std::string AsciiLower(std::string_view s);
+std::string AsciiUpper(std::string_view s);
+bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
+
+// The lexically cleaned form of a slash-separated path: repeated "/" collapsed,
+// "." segments removed, ".." resolved against the segment before it (and
+// dropped at the root of an absolute path), no trailing "/". An empty path
+// becomes ".".
+std::string CleanPath(std::string_view path);
+
+// `s` split at every `sep`; an empty text gives one empty element.
+std::vector<std::string_view> Split(std::string_view s, char sep);
+
+// A whole decimal signed 64-bit number with an optional sign, or nothing.
+std::optional<int64_t> ParseInt64(std::string_view s);
+
+// Lower-case hexadecimal digits of `bytes`, two per byte, high half first.
+std::string HexEncode(std::string_view bytes);
+
+}  // namespace fh

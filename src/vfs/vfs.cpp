@@ -1,0 +1,491 @@
+#include "vfs/vfs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <set>
+
+#include "util/fs.h"
+#include "util/log.h"
+#include "util/strings.h"
+#include "vfs/casefold.h"
+
+namespace fh::vfs {
+
+namespace {
+
+constexpr auto kWalkPause = std::chrono::milliseconds(2);
+constexpr int kListAttempts = 3;
+constexpr mode_t kFolderMode = 0755;
+
+// Two relative paths joined with "/"; an empty side adds nothing.
+std::string joinRel(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  std::string s;
+  s.reserve(a.size() + 1 + b.size());
+  s.append(a);
+  s += '/';
+  s.append(b);
+  return s;
+}
+
+std::string_view lastElem(std::string_view p) {
+  size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+// Whether a non-empty index path has a segment that the disk would not take
+// as a plain name: empty, "." or ".." (which could leave the files folder), or
+// one with a NUL byte (which a system call would cut short).
+bool badSegments(std::string_view p) {
+  if (p.find('\0') != std::string_view::npos) return true;
+  for (std::string_view seg : Split(p, '/')) {
+    if (seg.empty() || seg == "." || seg == "..") return true;
+  }
+  return false;
+}
+
+bool isFileOrFolder(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); }
+
+// Whether the disk of `dataDir` ignores letter case: a file created under a
+// name with capitals is looked up under the name in lower case. A probe file
+// that cannot be created selects the case-sensitive answer.
+bool probeIgnoresCase(const std::string& dataDir) {
+  const std::string name = ".Fernhold-CaseProbe-" + std::to_string(::getpid());
+  const std::string path = CleanPath(dataDir + "/" + name);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  ::close(fd);
+  struct stat st{};
+  const bool found = ::lstat(CleanPath(dataDir + "/" + AsciiLower(name)).c_str(), &st) == 0;
+  ::unlink(path.c_str());
+  return found;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// Opens a real folder for reading. With `noFollow`, a symbolic link in place
+// of the folder fails.
+Result<DirPtr> openDir(const std::string& dir, bool noFollow) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
+  if (fd < 0) return Fail(Error::FromErrno("open", dir, errno));
+  DirPtr d(::fdopendir(fd));
+  if (d == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno("fdopendir", dir, err));
+  }
+  return d;
+}
+
+// The names in an open folder, without "." and "..", in byte order.
+Result<std::vector<std::string>> readNames(DIR* d, const std::string& dir) {
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) return Fail(Error::FromErrno("readdir", dir, errno));
+      break;
+    }
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+// ---- path cleaning ----
+
+Result<std::string> CleanRel(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return Fail(ErrBadPath);
+  std::string out;
+  for (std::string_view seg : Split(path, '/')) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") return Fail(ErrBadPath);
+    if (!out.empty()) out += '/';
+    out.append(seg);
+  }
+  return out;
+}
+
+std::string cleanIdx(std::string_view path) {
+  if (path.empty() || (path.front() != '/' && path.back() != '/' &&
+                       path.find("//") == std::string_view::npos)) {
+    return std::string(path);
+  }
+  std::string out;
+  for (std::string_view seg : Split(path, '/')) {
+    if (seg.empty() || seg == ".") continue;
+    if (!out.empty()) out += '/';
+    out.append(seg);
+  }
+  return out;
+}
+
+// ---- construction ----
+
+VFS::VFS(std::string dataDir, store::Store& st, TestHooks hooks)
+    : dataDir_(std::move(dataDir)),
+      st_(st),
+      mounts_(std::make_shared<const MountMap>()),
+      lstat_(std::move(hooks.Lstat)),
+      clock_(hooks.UnixClock != nullptr ? hooks.UnixClock : &Clock::Real()) {
+  ci_ = hooks.CaseInsensitive.has_value() ? *hooks.CaseInsensitive : probeIgnoresCase(dataDir_);
+  if (ci_) {
+    LogInfo("data disk ignores letter case: request paths are matched to the spelling on disk",
+            {{"dir", dataDir_}});
+  }
+}
+
+std::pair<std::unique_ptr<VFS>, Status> VFS::New(std::string dataDir, store::Store& st) {
+  return NewForTest(std::move(dataDir), st, TestHooks{});
+}
+
+std::pair<std::unique_ptr<VFS>, Status> VFS::NewForTest(std::string dataDir, store::Store& st,
+                                                         TestHooks hooks) {
+  std::unique_ptr<VFS> v(new VFS(std::move(dataDir), st, std::move(hooks)));
+  Status loaded = v->ReloadShares();
+  return {std::move(v), std::move(loaded)};
+}
+
+// ---- layout ----
+
+std::string VFS::Real(std::string_view account, std::string_view path) const {
+  std::string p = dataDir_;
+  p += '/';
+  p.append(account);
+  p += "/files/";
+  p.append(path);
+  return CleanPath(p);
+}
+
+std::string VFS::FilesRoot(std::string_view account) const { return Real(account, ""); }
+
+std::string VFS::TmpDir(std::string_view account) const {
+  return CleanPath(dataDir_ + "/" + std::string(account) + "/tmp");
+}
+
+std::string VFS::TrashPath(std::string_view account, int64_t trashID) const {
+  return CleanPath(dataDir_ + "/" + std::string(account) + "/trash/" + std::to_string(trashID));
+}
+
+Status VFS::EnsureUser(std::string_view account) {
+  const std::string home = CleanPath(dataDir_ + "/" + std::string(account));
+  struct stat st{};
+  if (::stat(home.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    // Indexed files without a folder: the data disk is not mounted, and
+    // whatever were created now would land on the bare mount point.
+    store::Usage u = st_.UserStats(account);
+    if (u.Files + u.Folders > 0) return Fail(ErrStorageUnavailable);
+  }
+  for (const char* sub : {"/files", "/tmp", "/trash"}) {
+    FH_RETURN_IF_ERROR(MkdirAll(home + sub, kFolderMode));
+  }
+  return Ok();
+}
+
+Status VFS::Structural(const std::function<Status()>& action) {
+  std::unique_lock lock(treeMu_);
+  return action();
+}
+
+// ---- letter case ----
+
+std::string VFS::Canon(std::string_view account, std::string_view path) {
+  std::string p = cleanIdx(path);
+  if (!ci_ || p.empty()) return p;
+  if (auto row = st_.NodeByPath(account, p); row.has_value() && row->has_value()) return p;
+  std::string prefix;
+  std::vector<std::string_view> segs = Split(p, '/');
+  for (size_t i = 0; i < segs.size(); ++i) {
+    std::optional<std::string> stored = realName(account, prefix, segs[i]);
+    if (stored.has_value()) {
+      prefix = joinRel(prefix, *stored);
+      continue;
+    }
+    // A new name: it and everything below it keep the spelling given.
+    for (size_t k = i; k < segs.size(); ++k) prefix = joinRel(prefix, segs[k]);
+    break;
+  }
+  return prefix;
+}
+
+std::string VFS::CanonParent(std::string_view account, std::string_view path) {
+  if (!ci_ || path.empty()) return std::string(path);
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::string(path);
+  return joinRel(Canon(account, path.substr(0, slash)), path.substr(slash + 1));
+}
+
+std::optional<std::string> VFS::realName(std::string_view account, std::string_view folder,
+                                         std::string_view name) {
+  const std::string full = joinRel(folder, name);
+  if (auto row = st_.NodeByPath(account, full); row.has_value() && row->has_value()) {
+    return std::string(name);
+  }
+  if (std::string stored = st_.PathNoCase(account, folder, name); !stored.empty()) {
+    return std::string(lastElem(stored));
+  }
+  // Not indexed in any spelling the index can match (it folds only ASCII
+  // letters). When the disk finds the name, its folder tells the spelling.
+  struct stat st{};
+  if (lstatPath(Real(account, full), &st) != 0) return std::nullopt;
+  const std::string dir = Real(account, folder);
+  auto d = openDir(dir, false);
+  if (!d.has_value()) return std::nullopt;
+  auto names = readNames(d->get(), dir);
+  if (!names.has_value()) return std::nullopt;
+  if (std::find(names->begin(), names->end(), name) != names->end()) return std::string(name);
+  for (std::string& n : *names) {
+    if (FoldEqual(n, name)) return std::move(n);
+  }
+  return std::nullopt;
+}
+
+// ---- shares and mounts ----
+
+Status VFS::ReloadShares() {
+  FH_ASSIGN_OR_RETURN(std::vector<store::Share> shares, st_.ListShares());
+  auto next = std::make_shared<MountMap>();
+  std::map<std::string, std::set<std::string>> given;  // mount names per target
+  for (const store::Share& sh : shares) {
+    std::string_view p = sh.Path;
+    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    const std::string base = p.empty() ? std::string(".") : std::string(lastElem(p));
+    std::set<std::string>& taken = given[sh.Target];
+    // The older share keeps the plain name; later ones are numbered from 2.
+    std::string name = base + " (" + sh.Owner + ")";
+    for (int n = 2; taken.contains(name); ++n) {
+      name = base + " (" + sh.Owner + " " + std::to_string(n) + ")";
+    }
+    taken.insert(name);
+    (*next)[sh.Target].push_back(Mount{.Name = std::move(name),
+                                       .Owner = sh.Owner,
+                                       .Path = Canon(sh.Owner, sh.Path),
+                                       .ReadOnly = sh.ReadOnly});
+  }
+  std::unique_lock lock(mu_);
+  mounts_ = std::move(next);
+  return Ok();
+}
+
+std::shared_ptr<const std::vector<Mount>> VFS::Mounts(std::string_view account) const {
+  std::shared_ptr<const MountMap> all;
+  {
+    std::shared_lock lock(mu_);
+    all = mounts_;
+  }
+  auto it = all->find(account);
+  if (it == all->end()) {
+    static const auto kNone = std::make_shared<const std::vector<Mount>>();
+    return kNone;
+  }
+  // Shares ownership of the whole map, so the list outlives a reload.
+  return std::shared_ptr<const std::vector<Mount>>(all, &it->second);
+}
+
+Resolved VFS::Resolve(std::string_view account, std::string_view path) const {
+  if (path.empty()) return Resolved{std::string(account), "", false, false, false};
+  size_t slash = path.find('/');
+  std::string_view first = path.substr(0, slash);
+  std::string_view rest = slash == std::string_view::npos ? "" : path.substr(slash + 1);
+  for (const Mount& m : *Mounts(account)) {
+    if (m.Name != first) continue;
+    return Resolved{.Owner = m.Owner,
+                    .Path = joinRel(m.Path, rest),
+                    .ReadOnly = m.ReadOnly,
+                    .MountRoot = rest.empty(),
+                    .InMount = true};
+  }
+  return Resolved{std::string(account), std::string(path), false, false, false};
+}
+
+namespace {
+
+// Whether `path` is the folder `top` or lies below it.
+bool within(std::string_view path, std::string_view top) {
+  return path.starts_with(top) && (path.size() == top.size() || path[top.size()] == '/');
+}
+
+}  // namespace
+
+Access VFS::CanAccess(std::string_view account, const store::Node& node) const {
+  if (node.Owner == account) return Access{.ReadOnly = false, .Allowed = true};
+  for (const Mount& m : *Mounts(account)) {
+    if (m.Owner == node.Owner && within(node.Path, m.Path)) {
+      return Access{.ReadOnly = m.ReadOnly, .Allowed = true};
+    }
+  }
+  return Access{};
+}
+
+Visible VFS::VisiblePath(std::string_view account, const store::Node& node) const {
+  if (node.Owner == account) return Visible{.Path = node.Path, .ReadOnly = false, .Found = true};
+  for (const Mount& m : *Mounts(account)) {
+    if (m.Owner == node.Owner && within(node.Path, m.Path)) {
+      return Visible{
+          .Path = m.Name + node.Path.substr(m.Path.size()), .ReadOnly = m.ReadOnly, .Found = true};
+    }
+  }
+  return Visible{};
+}
+
+// ---- listing, walking and rescan ----
+
+Result<FileInfo> VFS::statNoLinks(std::string_view account, std::string_view path) const {
+  std::string cur = FilesRoot(account);
+  struct stat st{};
+  if (path.empty()) {
+    // The data directory, the account's folder and its files folder may be
+    // links that an administrator placed.
+    if (::stat(cur.c_str(), &st) != 0) return Fail(Error::FromErrno("stat", cur, errno));
+    return FileInfo::FromStat("", st);
+  }
+  if (badSegments(path)) return Fail(ErrBadPath);
+  // Below the files folder, each component is looked up without following
+  // links: a link placed there by other means must not let a download by
+  // path read what it points to, as listings never show it either.
+  std::vector<std::string_view> segs = Split(path, '/');
+  for (size_t i = 0; i < segs.size(); ++i) {
+    cur += '/';
+    cur.append(segs[i]);
+    if (lstatPath(cur, &st) != 0) return Fail(Error::FromErrno("lstat", cur, errno));
+    const bool last = i + 1 == segs.size();
+    if (!isFileOrFolder(st)) return Fail(Error::FromErrno("lstat", cur, ENOENT));
+    if (!last && !S_ISDIR(st.st_mode)) return Fail(Error::FromErrno("lstat", cur, ENOTDIR));
+  }
+  // The last component is no link, so its lstat is what stat would give.
+  return FileInfo::FromStat(std::string(segs.back()), st);
+}
+
+int VFS::lstatPath(const std::string& path, struct stat* st) const {
+  return lstat_ ? lstat_(path.c_str(), st) : ::lstat(path.c_str(), st);
+}
+
+bool VFS::existsOnDisk(std::string_view account, const std::string& path) const {
+  const std::string real = Real(account, path);
+  struct stat st{};
+  if (lstatPath(real, &st) == 0) return isFileOrFolder(st);
+  const int err = errno;
+  // Only a look-up that says "gone" counts as gone; an I/O error or a folder
+  // that cannot be searched must not cost the rows of what is behind it.
+  return err != ENOENT && err != ENOTDIR;
+}
+
+Result<store::Node> VFS::NodeFor(std::string_view account, std::string_view path) {
+  const std::string p = Canon(account, path);
+  if (p.empty()) FH_RETURN_IF_ERROR(EnsureUser(account));
+  // The disk is read and the row written under the tree lock: a structural
+  // change in between could remove the entry and its row, and the row would
+  // come back, with a new id, for a path that is gone.
+  std::shared_lock lock(treeMu_);
+  FH_ASSIGN_OR_RETURN(FileInfo fi, statNoLinks(account, p));
+  FH_ASSIGN_OR_RETURN(std::optional<store::Node> row, st_.NodeByPath(account, p));
+  if (row.has_value() && row->IsDir == fi.IsDir &&
+      (fi.IsDir || (row->Size == fi.Size && row->Mtime == fi.Mtime))) {
+    return std::move(*row);
+  }
+  return st_.SyncPath(account, p, fi);
+}
+
+Result<std::vector<store::Node>> VFS::ListDir(std::string_view account, std::string_view path) {
+  const std::string p = Canon(account, path);
+  // NodeFor and listOnce each take the tree lock on their own: holding its
+  // shared side twice in one thread could wait forever behind a queued writer.
+  for (int attempt = 0; attempt < kListAttempts; ++attempt) {
+    FH_RETURN_IF_ERROR(NodeFor(account, p));
+    auto rows = listOnce(account, p);
+    if (rows.has_value() || !rows.error().Is(store::ErrStaleSnapshot)) return rows;
+  }
+  // The folder keeps changing under the listing: as good as not there.
+  return Fail(Error::FromErrno("readdir", Real(account, p), ENOENT));
+}
+
+Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::string_view path) {
+  std::shared_lock lock(treeMu_);
+  if (!path.empty() && badSegments(path)) return Fail(ErrBadPath);
+  const std::string dir = Real(account, path);
+  FH_ASSIGN_OR_RETURN(DirPtr d, openDir(dir, !path.empty()));
+  FH_ASSIGN_OR_RETURN(std::vector<std::string> names, readNames(d.get(), dir));
+  std::vector<FileInfo> entries;
+  entries.reserve(names.size());
+  const int dirFd = ::dirfd(d.get());
+  std::string full = dir + "/";
+  const size_t base = full.size();
+  struct stat st{};
+  for (std::string& name : names) {
+    full.resize(base);
+    full += name;
+    // Relative to the open folder, which spares the kernel the walk down
+    // the whole path for each entry.
+    const int rc = lstat_ ? lstat_(full.c_str(), &st)
+                          : ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (rc != 0) {
+      const int err = errno;
+      // Gone since the folder was read: nothing to list. Any other failure
+      // fails the whole listing, as reconciling a listing with holes would
+      // delete the rows of everything behind them.
+      if (err == ENOENT) continue;
+      return Fail(Error::FromErrno("lstat", full, err));
+    }
+    // Links, devices, pipes and sockets are never listed nor indexed.
+    if (!isFileOrFolder(st)) continue;
+    entries.push_back(FileInfo::FromStat(std::move(name), st));
+  }
+  const std::string owner(account);
+  FH_ASSIGN_OR_RETURN(
+      std::vector<store::Node> rows,
+      st_.ReconcileDir(account, path, entries,
+                       [this, &owner](const std::string& p) { return existsOnDisk(owner, p); }));
+  std::sort(rows.begin(), rows.end(),
+            [](const store::Node& a, const store::Node& b) { return a.Path < b.Path; });
+  return rows;
+}
+
+Status VFS::Walk(const CancelToken& token, std::string_view account, std::string_view path,
+                 const Visitor& visit) {
+  FH_ASSIGN_OR_RETURN(std::vector<store::Node> rows, ListDir(account, path));
+  if (visit && !visit(std::string(path), rows)) return Fail(ErrCancelled);
+  for (const store::Node& row : rows) {
+    if (!row.IsDir) continue;
+    FH_RETURN_IF_ERROR(token.Wait(kWalkPause));
+    Status sub = Walk(token, account, row.Path, visit);
+    if (sub.has_value()) continue;
+    if (token.Cancelled()) return token.Err();
+    // A visitor that asked to stop ends the whole walk; a sub-folder that
+    // cannot be listed (gone meanwhile, unreadable) is passed over.
+    if (sub.error().Is(ErrCancelled)) return sub;
+  }
+  return Ok();
+}
+
+void VFS::Rescan(const CancelToken& token, bool onlyNew) {
+  auto users = st_.ListUsers();
+  if (!users.has_value()) return;
+  for (const store::User& u : *users) {
+    if (token.Cancelled()) return;
+    const std::string key = "lastscan:" + u.Name;
+    if (onlyNew && !st_.GetMeta(key).empty()) continue;
+    Status walked = Walk(token, u.Name, "", Visitor());
+    if (!walked.has_value() || token.Cancelled()) continue;
+    if (Status s = st_.SetMeta(key, std::to_string(clock_->UnixNow())); !s.has_value()) {
+      LogWarn("recording the rescan failed", {{"user", u.Name}, {"err", s.error()}});
+    }
+  }
+}
+
+}  // namespace fh::vfs

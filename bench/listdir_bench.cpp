@@ -57,15 +57,6 @@ bool makeFiles(const std::string& dir) {
   return true;
 }
 
-// Writes that an empty transaction counts by itself (its BEGIN IMMEDIATE).
-int64_t txWrites(Store& st) {
-  auto c = st.Acquire();
-  if (!c) return 0;
-  const int64_t before = st.WriteCount();
-  if (!(*c)->Exec("BEGIN IMMEDIATE") || !(*c)->Exec("COMMIT")) return 0;
-  return st.WriteCount() - before;
-}
-
 struct Run {
   double ms = 0;
   int64_t writes = 0;
@@ -98,7 +89,7 @@ bool lookUp(VFS& vfs, Store& st, Run& run) {
   return n.has_value();
 }
 
-void printRuns(const char* label, std::vector<Run> runs, int64_t tx) {
+void printRuns(const char* label, std::vector<Run> runs) {
   std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.ms < b.ms; });
   const Run& median = runs[runs.size() / 2];
   const auto [lo, hi] = std::minmax_element(
@@ -106,8 +97,7 @@ void printRuns(const char* label, std::vector<Run> runs, int64_t tx) {
   std::printf("%-28s x%-3zu min %8.3f ms  median %8.3f ms  statements written %lld", label,
               runs.size(), runs.front().ms, median.ms, static_cast<long long>(lo->writes));
   if (hi->writes != lo->writes) std::printf("..%lld", static_cast<long long>(hi->writes));
-  std::printf(" per run (%lld besides BEGIN IMMEDIATE)\n",
-              static_cast<long long>(std::max<int64_t>(0, lo->writes - tx)));
+  std::printf(" per run\n");
 }
 
 int runBench(const std::string& dir) {
@@ -134,21 +124,19 @@ int runBench(const std::string& dir) {
     std::fprintf(stderr, "root: %s\n", root.error().message().c_str());
     return 1;
   }
-  const int64_t tx = txWrites(st);
   std::printf("folder of %d files on disk, listed through the file tree%s\n", kFiles,
               vfs->CaseInsensitive() ? " (disk ignores letter case)" : "");
 
   Run first;
   if (!list(*vfs, st, first)) return 1;
-  std::printf("%-28s x1   %8.3f ms  statements written %lld (%lld besides BEGIN IMMEDIATE)\n",
-              "first listing (indexing)", first.ms, static_cast<long long>(first.writes),
-              static_cast<long long>(first.writes - tx));
+  std::printf("%-28s x1   %8.3f ms  statements written %lld\n", "first listing (indexing)",
+              first.ms, static_cast<long long>(first.writes));
 
   std::vector<Run> unchanged(kRuns), changed(kRuns), single(kRuns);
   for (Run& r : unchanged) {
     if (!list(*vfs, st, r)) return 1;
   }
-  printRuns("unchanged listing", unchanged, tx);
+  printRuns("unchanged listing", unchanged);
 
   // Each run gives a different set of files a new modification time.
   for (int r = 0; r < kRuns; ++r) {
@@ -159,12 +147,12 @@ int runBench(const std::string& dir) {
     }
     if (!list(*vfs, st, changed[r])) return 1;
   }
-  printRuns("listing, 100 files changed", changed, tx);
+  printRuns("listing, 100 files changed", changed);
 
   for (Run& r : single) {
     if (!lookUp(*vfs, st, r)) return 1;
   }
-  printRuns("one unchanged file by path", single, 0);
+  printRuns("one unchanged file by path", single);
   st.Close();
   return 0;
 }

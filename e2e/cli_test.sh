@@ -49,4 +49,17 @@ set +e
 set -e
 [[ $rc == 1 ]] || fail "bad config exited $rc"
 grep -q "^error: $tmp/bad.json: " "$tmp/err" || fail "bad config: $(cat "$tmp/err")"
+# user add with the password from the environment makes the account and its
+# three folders; user list shows it; passwd needs an existing account.
+FERNHOLD_PASSWORD=correct-horse "$bin" -config "$tmp/config.json" user add alice </dev/null 2>"$tmp/err" ||
+  fail "user add: $(cat "$tmp/err")"
+for sub in files tmp trash; do [[ -d $tmp/var/data/alice/$sub ]] || fail "no $sub folder"; done
+[[ $("$bin" -config "$tmp/config.json" user list) == "alice                admin" ]] || fail "user list"
+echo "new-password-1" | "$bin" -config "$tmp/config.json" user passwd alice 2>"$tmp/err" ||
+  fail "user passwd: $(cat "$tmp/err")"
+[[ $(cat "$tmp/err") == "password: " ]] || fail "passwd prompt: $(cat "$tmp/err")"
+set +e
+"$bin" -config "$tmp/config.json" user add ../evil long-enough-pw 2>"$tmp/err"; rc=$?
+set -e
+[[ $rc == 1 && ! -e $tmp/var/evil ]] || fail "user add ../evil exited $rc"
 echo "cli: ok"

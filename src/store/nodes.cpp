@@ -430,19 +430,20 @@ int64_t Store::DirSize(std::string_view owner, std::string_view path) {
   return q->Int(0);
 }
 
-Usage Store::UserStats(std::string_view owner) {
-  auto c = pool_.Acquire();
-  if (!c) return {};
-  auto q = (*c)->Query(
-      "SELECT COALESCE(SUM(CASE WHEN is_dir=0 THEN 1 ELSE 0 END),0), "
-      "COALESCE(SUM(CASE WHEN is_dir=1 THEN 1 ELSE 0 END),0), "
-      "COALESCE(SUM(CASE WHEN is_dir=0 THEN size ELSE 0 END),0) FROM nodes WHERE owner=? AND "
-      "path<>''",
-      owner);
-  if (!q) return {};
-  auto row = q->Step();
-  if (!row || !*row) return {};
-  return Usage{.Files = q->Int(0), .Folders = q->Int(1), .Bytes = q->Int(2)};
+Result<Usage> Store::UserUsage(std::string_view owner) {
+  FH_ASSIGN_OR_RETURN(Lease c, pool_.Acquire());
+  FH_ASSIGN_OR_RETURN(
+      Stmt q,
+      c->Query("SELECT COALESCE(SUM(CASE WHEN is_dir=0 THEN 1 ELSE 0 END),0), "
+               "COALESCE(SUM(CASE WHEN is_dir=1 THEN 1 ELSE 0 END),0), "
+               "COALESCE(SUM(CASE WHEN is_dir=0 THEN size ELSE 0 END),0) FROM nodes WHERE "
+               "owner=? AND path<>''",
+               owner));
+  FH_ASSIGN_OR_RETURN(bool row, q.Step());
+  if (!row) return Usage{};
+  return Usage{.Files = q.Int(0), .Folders = q.Int(1), .Bytes = q.Int(2)};
 }
+
+Usage Store::UserStats(std::string_view owner) { return UserUsage(owner).value_or(Usage{}); }
 
 }  // namespace fh::store

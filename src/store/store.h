@@ -138,7 +138,10 @@ class Store {
                                                     std::string_view folder);
   // Total bytes of the indexed files below `path` (all of the owner's for "").
   int64_t DirSize(std::string_view owner, std::string_view path);
+  // Files, folders (the root not counted) and bytes of an owner; zeros on error.
   Usage UserStats(std::string_view owner);
+  // The same, with the error of the database reported.
+  [[nodiscard]] Result<Usage> UserUsage(std::string_view owner);
 
   // ---- favorites ----
 

@@ -8,11 +8,12 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t Utf8SeqLen(std::string_view s, size_t i, uint32_t* cp) {
+}  // namespace
+
+size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
   auto b = static_cast<unsigned char>(s[i]);
   size_t n;
-  uint32_t c;
+  char32_t c;
   if (b < 0x80) {
     *cp = b;
     return 1;
@@ -32,21 +33,19 @@ size_t Utf8SeqLen(std::string_view s, size_t i, uint32_t* cp) {
     c = (c << 6) | (cb & 0x3F);
   }
   // Overlong forms, surrogates and values beyond Unicode are invalid.
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
   if (c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
   *cp = c;
   return n;
 }
-
-}  // namespace
 
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    size_t n = Utf8SeqLen(s, i, &cp);
+    char32_t cp = 0;
+    size_t n = DecodeUtf8(s, i, &cp);
     if (n == 0) {
       auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";

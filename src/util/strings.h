@@ -14,6 +14,11 @@ namespace fh {
 // also non-ASCII letters, stay as they are. This is the %q of messages.
 std::string Quote(std::string_view s);
 
+// Decodes the UTF-8 sequence that starts at s[i] into *cp and returns its
+// length, or returns 0 when the byte at s[i] does not start a valid sequence
+// (truncated, overlong, a surrogate or beyond U+10FFFF).
+size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp);
+
 // ASCII-only case mapping; bytes outside A-Z / a-z are left alone.
 std::string AsciiLower(std::string_view s);
 std::string AsciiUpper(std::string_view s);

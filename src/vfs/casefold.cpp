@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "util/strings.h"
+
 namespace fh::vfs {
 
 namespace {
@@ -15,37 +17,6 @@ namespace {
 locale_t utf8Locale() {
   static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   return loc;
-}
-
-// Decodes the UTF-8 sequence at s[i]; returns its length, or 0 when the byte at
-// s[i] does not start a valid sequence (truncated, overlong, a surrogate or
-// beyond U+10FFFF).
-size_t decode(std::string_view s, size_t i, char32_t* cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n;
-  char32_t c;
-  if (b < 0x80) {
-    *cp = b;
-    return 1;
-  } else if ((b & 0xE0) == 0xC0) {
-    n = 2, c = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3, c = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4, c = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (cb & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  *cp = c;
-  return n;
 }
 
 char32_t asciiLower(char32_t c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
@@ -74,8 +45,8 @@ bool FoldEqual(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
     char32_t ca = 0, cb = 0;
-    size_t na = decode(a, i, &ca);
-    size_t nb = decode(b, j, &cb);
+    size_t na = DecodeUtf8(a, i, &ca);
+    size_t nb = DecodeUtf8(b, j, &cb);
     if (na == 0 || nb == 0) {
       // An invalid byte matches only the same invalid byte.
       if (na != 0 || nb != 0 || a[i] != b[j]) return false;

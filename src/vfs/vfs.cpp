@@ -63,7 +63,7 @@ bool probeIgnoresCase(const std::string& dataDir) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   ::close(fd);
-  struct stat st{};
+  struct stat st {};
   const bool found = ::lstat(CleanPath(dataDir + "/" + AsciiLower(name)).c_str(), &st) == 0;
   ::unlink(path.c_str());
   return found;
@@ -123,8 +123,8 @@ Result<std::string> CleanRel(std::string_view path) {
 }
 
 std::string cleanIdx(std::string_view path) {
-  if (path.empty() || (path.front() != '/' && path.back() != '/' &&
-                       path.find("//") == std::string_view::npos)) {
+  if (path.empty() ||
+      (path.front() != '/' && path.back() != '/' && path.find("//") == std::string_view::npos)) {
     return std::string(path);
   }
   std::string out;
@@ -156,7 +156,7 @@ std::pair<std::unique_ptr<VFS>, Status> VFS::New(std::string dataDir, store::Sto
 }
 
 std::pair<std::unique_ptr<VFS>, Status> VFS::NewForTest(std::string dataDir, store::Store& st,
-                                                         TestHooks hooks) {
+                                                        TestHooks hooks) {
   std::unique_ptr<VFS> v(new VFS(std::move(dataDir), st, std::move(hooks)));
   Status loaded = v->ReloadShares();
   return {std::move(v), std::move(loaded)};
@@ -185,11 +185,12 @@ std::string VFS::TrashPath(std::string_view account, int64_t trashID) const {
 
 Status VFS::EnsureUser(std::string_view account) {
   const std::string home = CleanPath(dataDir_ + "/" + std::string(account));
-  struct stat st{};
+  struct stat st {};
   if (::stat(home.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
     // Indexed files without a folder: the data disk is not mounted, and
-    // whatever were created now would land on the bare mount point.
-    store::Usage u = st_.UserStats(account);
+    // anything created now would land on the bare mount point. When the
+    // index cannot be asked, nothing is created either.
+    FH_ASSIGN_OR_RETURN(store::Usage u, st_.UserUsage(account));
     if (u.Files + u.Folders > 0) return Fail(ErrStorageUnavailable);
   }
   for (const char* sub : {"/files", "/tmp", "/trash"}) {
@@ -242,7 +243,7 @@ std::optional<std::string> VFS::realName(std::string_view account, std::string_v
   }
   // Not indexed in any spelling the index can match (it folds only ASCII
   // letters). When the disk finds the name, its folder tells the spelling.
-  struct stat st{};
+  struct stat st {};
   if (lstatPath(Real(account, full), &st) != 0) return std::nullopt;
   const std::string dir = Real(account, folder);
   auto d = openDir(dir, false);
@@ -348,7 +349,7 @@ Visible VFS::VisiblePath(std::string_view account, const store::Node& node) cons
 
 Result<FileInfo> VFS::statNoLinks(std::string_view account, std::string_view path) const {
   std::string cur = FilesRoot(account);
-  struct stat st{};
+  struct stat st {};
   if (path.empty()) {
     // The data directory, the account's folder and its files folder may be
     // links that an administrator placed.
@@ -378,7 +379,7 @@ int VFS::lstatPath(const std::string& path, struct stat* st) const {
 
 bool VFS::existsOnDisk(std::string_view account, const std::string& path) const {
   const std::string real = Real(account, path);
-  struct stat st{};
+  struct stat st {};
   if (lstatPath(real, &st) == 0) return isFileOrFolder(st);
   const int err = errno;
   // Only a look-up that says "gone" counts as gone; an I/O error or a folder
@@ -426,7 +427,7 @@ Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::st
   const int dirFd = ::dirfd(d.get());
   std::string full = dir + "/";
   const size_t base = full.size();
-  struct stat st{};
+  struct stat st {};
   for (std::string& name : names) {
     full.resize(base);
     full += name;
@@ -451,8 +452,12 @@ Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::st
       std::vector<store::Node> rows,
       st_.ReconcileDir(account, path, entries,
                        [this, &owner](const std::string& p) { return existsOnDisk(owner, p); }));
-  std::sort(rows.begin(), rows.end(),
-            [](const store::Node& a, const store::Node& b) { return a.Path < b.Path; });
+  // The entries went in sorted by name, which is path order within one
+  // folder, and come back in that order; sort only should that ever change.
+  auto byPath = [](const store::Node& a, const store::Node& b) { return a.Path < b.Path; };
+  if (!std::is_sorted(rows.begin(), rows.end(), byPath)) {
+    std::sort(rows.begin(), rows.end(), byPath);
+  }
   return rows;
 }
 

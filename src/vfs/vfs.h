@@ -61,7 +61,7 @@ struct Mount {
 struct Resolved {
   std::string Owner{};     // the account whose tree holds the path
   std::string Path{};      // the path in that tree (not yet canonicalised)
-  bool ReadOnly = false;  // inside a read-only mount
+  bool ReadOnly = false;   // inside a read-only mount
   bool MountRoot = false;  // the path is a mount folder itself
   bool InMount = false;    // the path enters a mount
 };
@@ -115,8 +115,8 @@ class VFS {
   // ignores letter case with a short-lived file ".Fernhold-CaseProbe-<pid>".
   static std::pair<std::unique_ptr<VFS>, Status> New(std::string dataDir, store::Store& st);
   // Like New, with the parts that tests replace.
-  static std::pair<std::unique_ptr<VFS>, Status> NewForTest(std::string dataDir,
-                                                            store::Store& st, TestHooks hooks);
+  static std::pair<std::unique_ptr<VFS>, Status> NewForTest(std::string dataDir, store::Store& st,
+                                                            TestHooks hooks);
 
   VFS(const VFS&) = delete;
   VFS& operator=(const VFS&) = delete;
@@ -215,7 +215,7 @@ class VFS {
   bool ci_ = false;
   mutable std::shared_mutex mu_;
   std::shared_ptr<const MountMap> mounts_;  // guarded by mu_
-  LstatFn lstat_;  // empty: the system's
+  LstatFn lstat_;                           // empty: the system's
   const Clock* clock_;
 };
 

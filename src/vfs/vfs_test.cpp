@@ -47,7 +47,7 @@ void SetMtime(const std::string& path, int64_t secs) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -189,7 +189,7 @@ TEST(CleanRelTest, CleansOrRefuses) {
 
 TEST(CleanIdxTest, RepairsOnlyWhatTheIndexRefuses) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/a//b/", "a/b"}, {"a/b", "a/b"},   {"", ""},          {"//", ""},
+      {"/a//b/", "a/b"}, {"a/b", "a/b"},    {"", ""},           {"//", ""},
       {"a//b", "a/b"},   {"/a/./b", "a/b"}, {"a/./b", "a/./b"}, {"./a", "./a"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(cleanIdx(in), out) << in;
@@ -293,7 +293,7 @@ TEST_F(VfsTest, EnsureUserCreatesTheAccountFolders) {
   ::umask(mask);
   ASSERT_TRUE(vfs_->EnsureUser("alice").has_value());
   for (const char* sub : {"/alice/files", "/alice/tmp", "/alice/trash"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((data_ + sub).c_str(), &st), 0) << sub;
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << sub;
     EXPECT_EQ(st.st_mode & 07777, 0755u & ~mask) << sub;
@@ -329,6 +329,14 @@ TEST_F(VfsTest, EnsureUserRefusesWhenTheDiskLooksUnmounted) {
   EXPECT_TRUE(Exists(data_ + "/carol/files"));
 }
 
+TEST_F(VfsTest, EnsureUserCreatesNothingWhenTheIndexCannotBeAsked) {
+  Open();
+  st_->Close();  // every query fails from here on
+  auto ensured = vfs_->EnsureUser("dora");
+  ASSERT_FALSE(ensured.has_value());
+  EXPECT_FALSE(Exists(data_ + "/dora"));
+}
+
 // ---- structural changes ----
 
 TEST_F(VfsTest, StructuralReturnsTheActionsResultAndReleasesTheLock) {
@@ -345,7 +353,8 @@ TEST_F(VfsTest, StructuralReturnsTheActionsResultAndReleasesTheLock) {
   EXPECT_TRUE(vfs_->Structural([&] {
                     ++runs;
                     return Ok();
-                  }).has_value());
+                  })
+                  .has_value());
   EXPECT_EQ(runs, 2);
 }
 
@@ -535,10 +544,8 @@ TEST_F(VfsTest, NodeForDoesNotReachThroughLinks) {
   WriteFile(Files("alice", "real/inner.txt"), "inner");
   ASSERT_TRUE(vfs_->NodeFor("alice", "").has_value());
   const std::pair<std::string, std::string> links[] = {
-      {"link.txt", outside + "/secret.txt"},
-      {"linkdir", outside},
-      {"real/up", Files("alice", "real")},
-      {"dangling", outside + "/none"},
+      {"link.txt", outside + "/secret.txt"},      {"linkdir", outside},
+      {"real/up", Files("alice", "real")},        {"dangling", outside + "/none"},
       {"self", Files("alice", "real/inner.txt")},
   };
   for (const auto& [name, to] : links) fs::create_symlink(to, Files("alice", name));
@@ -633,7 +640,7 @@ TEST_F(VfsTest, FileCopiedOntoDiskShowsUpAndRetagsAncestors) {
   EXPECT_EQ(changes.Version(), changedVersion) << "an unchanged listing changed the index";
 }
 
-TEST_F(VfsTest, FileRemovedFromDiskLeavesTheIndexWithItsFavorite) {
+TEST_F(VfsTest, FileRemovedFromDiskLeavesTheIndexWithItsFavoriteAndAlbumEntry) {
   Open();
   WriteFile(Files("alice", "Docs/keep.txt"), "k");
   WriteFile(Files("alice", "Docs/gone.txt"), "g");
@@ -641,6 +648,9 @@ TEST_F(VfsTest, FileRemovedFromDiskLeavesTheIndexWithItsFavorite) {
   Index("alice", "Docs/Old");
   const int64_t gone = Row("alice", "Docs/gone.txt").value().ID;
   ASSERT_TRUE(st_->SetFavorite("alice", gone, true).has_value());
+  auto album = st_->CreateAlbum("alice", "Holiday");
+  ASSERT_TRUE(album.has_value()) << album.error().message();
+  ASSERT_TRUE(st_->AlbumAdd(album->ID, gone).has_value());
 
   fs::remove(Files("alice", "Docs/gone.txt"));
   fs::remove_all(Files("alice", "Docs/Old"));
@@ -650,6 +660,9 @@ TEST_F(VfsTest, FileRemovedFromDiskLeavesTheIndexWithItsFavorite) {
   EXPECT_FALSE(Row("alice", "Docs/gone.txt").has_value());
   EXPECT_FALSE(Row("alice", "Docs/Old/deep.txt").has_value());
   EXPECT_FALSE(st_->FavoriteSet("alice").contains(gone));
+  auto items = st_->AlbumItems(album->ID);
+  ASSERT_TRUE(items.has_value());
+  EXPECT_TRUE(items->empty());
 }
 
 TEST_F(VfsTest, ListingShowsOnlyFilesAndFolders) {
@@ -768,8 +781,8 @@ TEST_F(VfsTest, UnlistedRowIsKeptUnlessTheDiskSaysItIsGone) {
     int err;
     bool kept;
   };
-  const Case cases[] = {{ENOENT, false}, {ENOTDIR, false}, {EIO, true}, {EACCES, true},
-                        {ENAMETOOLONG, true}};
+  const Case cases[] = {
+      {ENOENT, false}, {ENOTDIR, false}, {EIO, true}, {EACCES, true}, {ENAMETOOLONG, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE("errno " + std::to_string(c.err));
     const std::string account = "user" + std::to_string(c.err);
@@ -784,10 +797,8 @@ TEST_F(VfsTest, UnlistedRowIsKeptUnlessTheDiskSaysItIsGone) {
     WriteFile(Files(account, "Docs/keep.txt"), "k");
     ASSERT_TRUE(vfs_->ListDir(account, "").has_value());
     // Indexed, and no longer on disk.
-    ASSERT_TRUE(
-        st_->SyncPath(account, "Docs/Old", Info("Old", true)).has_value());
-    ASSERT_TRUE(
-        st_->SyncPath(account, "Docs/Old/deep.txt", Info("deep.txt", false)).has_value());
+    ASSERT_TRUE(st_->SyncPath(account, "Docs/Old", Info("Old", true)).has_value());
+    ASSERT_TRUE(st_->SyncPath(account, "Docs/Old/deep.txt", Info("deep.txt", false)).has_value());
 
     auto rows = vfs_->ListDir(account, "Docs");
     ASSERT_TRUE(rows.has_value()) << rows.error().message();
@@ -1034,7 +1045,7 @@ TEST_F(VfsTest, CanonFindsUnindexedSpellingOnDisk) {
       {"photos", "Photos"},
       {"PHOTOS/2024/A.JPG", "Photos/2024/a.jpg"},
       {"ärger/X", "Ärger/x"},
-      {"STRASSE/y", "STRASSE/y"},  // no one-to-one folding makes "ß" of "SS"
+      {"STRASSE/y", "STRASSE/y"},      // no one-to-one folding makes "ß" of "SS"
       {"both/photos", "Both/photos"},  // the exact spelling wins
       {"both/PHOTOS", "Both/Photos"},  // else the first in name order
   };
@@ -1070,11 +1081,11 @@ TEST_F(MountTest, MountNamesAreNumberedInShareOrder) {
   Share("user1", "Old/Family", "other");
   Share("user1", "Work", "target", true);
   Reload();
-  EXPECT_EQ(Names(*vfs_->Mounts("target")),
-            (std::vector<std::string>{"Family (user1)=user1:Photos/Family",
-                                      "Family (user2)=user2:Family",
-                                      "Family (user1 2)=user1:Old/Family",
-                                      "Family (user1 3)=user1:X/Family", "Work (user1)=user1:Work"}));
+  EXPECT_EQ(
+      Names(*vfs_->Mounts("target")),
+      (std::vector<std::string>{"Family (user1)=user1:Photos/Family", "Family (user2)=user2:Family",
+                                "Family (user1 2)=user1:Old/Family",
+                                "Family (user1 3)=user1:X/Family", "Work (user1)=user1:Work"}));
   EXPECT_EQ(Names(*vfs_->Mounts("other")),
             std::vector<std::string>{"Family (user1)=user1:Old/Family"});
   EXPECT_TRUE(vfs_->Mounts("nobody")->empty());

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/url.h"
+#include "util/netaddr.h"
 #include "util/strings.h"
 
 namespace fh::config {
@@ -172,6 +173,7 @@ Status decodeConfig(const Json& obj, Config* c) {
   FH_RETURN_IF_ERROR(field(obj, "", "listen", &c->Listen));
   FH_RETURN_IF_ERROR(field(obj, "", "base_url", &c->BaseURL));
   FH_RETURN_IF_ERROR(field(obj, "", "trust_proxy", &c->TrustProxy));
+  FH_RETURN_IF_ERROR(field(obj, "", "trusted_proxies", &c->TrustedProxies));
   FH_RETURN_IF_ERROR(field(obj, "", "db_path", &c->DBPath));
   FH_RETURN_IF_ERROR(field(obj, "", "data_dir", &c->DataDir));
   FH_RETURN_IF_ERROR(field(obj, "", "cache_dir", &c->CacheDir));
@@ -340,6 +342,9 @@ Result<Config> Load(const std::string& path) {
   if (c.Preview.Workers <= 0) c.Preview.Workers = 1;
   if (c.Preview.Quality < 2 || c.Preview.Quality > 31) c.Preview.Quality = 5;
   FH_RETURN_IF_ERROR(checkRanges(c));
+  if (auto proxies = IPNetSet::Parse(c.TrustedProxies); !proxies) {
+    return Fail(Error::Wrap("trusted_proxies", proxies.error()));
+  }
   return c;
 }
 

@@ -46,6 +46,9 @@ struct Config {
   std::string Listen = "127.0.0.1:8085";  // listen: host:port of the main listener
   std::string BaseURL{};                  // base_url: public address; empty = from each request
   bool TrustProxy = true;                 // trust_proxy: believe reverse proxy forwarding headers
+  // trusted_proxies: besides loopback peers, the addresses or CIDR ranges
+  // whose forwarding headers are believed when trust_proxy is on.
+  std::vector<std::string> TrustedProxies{};
   std::string DBPath = "/opt/var/fernhold/fernhold.db";  // db_path: SQLite database file
   std::string DataDir = "/opt/var/fernhold/data";        // data_dir: root of users' files
   std::string CacheDir = "/opt/var/fernhold/cache";      // cache_dir: preview cache

@@ -69,6 +69,7 @@ TEST_F(ConfigTest, NoFileGivesDefaults) {
   EXPECT_EQ(c.Listen, "127.0.0.1:8085");
   EXPECT_EQ(c.BaseURL, "");
   EXPECT_TRUE(c.TrustProxy);
+  EXPECT_TRUE(c.TrustedProxies.empty());
   EXPECT_EQ(c.DBPath, "/opt/var/fernhold/fernhold.db");
   EXPECT_EQ(c.DataDir, "/opt/var/fernhold/data");
   EXPECT_EQ(c.CacheDir, "/opt/var/fernhold/cache");
@@ -511,6 +512,17 @@ TEST_F(ConfigTest, StoragePaths) {
   EXPECT_EQ(got->DBPath, "/srv/db/fh.db");
   EXPECT_EQ(got->DataDir, "data/x");
   EXPECT_EQ(got->CacheDir, "/");
+}
+
+TEST_F(ConfigTest, TrustedProxiesAreAddressesOrRanges) {
+  Result<Config> ok = LoadText(R"({"trusted_proxies": ["192.168.1.10", "10.0.0.0/8", "fd00::/8"]})");
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->TrustedProxies,
+            (std::vector<std::string>{"192.168.1.10", "10.0.0.0/8", "fd00::/8"}));
+  Result<Config> bad = LoadText(R"({"trusted_proxies": ["10.0.0.0/8", "proxy.lan"]})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(),
+            "trusted_proxies: \"proxy.lan\" is not an address or a CIDR range");
 }
 
 TEST_F(ConfigTest, IntegerRanges) {

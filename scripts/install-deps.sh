@@ -15,6 +15,8 @@ packages=(
   media-types ffmpeg libheif-examples poppler-utils
   # real clients and a browser for the end-to-end tests
   nextcloud-desktop-cmd rclone litmus chromium nodejs npm
+  # peers and load generators of the benchmarks
+  nginx-light wrk
 )
 
 missing=()

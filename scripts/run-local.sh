@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs the built server from the source tree with everything below ./var:
 # the configuration, the database, the users' data and the preview cache.
-# The first run creates an administrator "admin" and prints its password.
+# The first run creates an administrator "admin" (password from
+# FERNHOLD_PASSWORD, or generated) and prints the password once. The server
+# runs in the foreground until Ctrl-C: clients on 127.0.0.1:8085, the admin
+# console and the web interface on 127.0.0.1:8086.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +16,7 @@ if [[ ! -f $cfg ]]; then
   cat >"$cfg" <<JSON
 {
   "listen": "127.0.0.1:8085",
+  "admin_listen": "127.0.0.1:8086",
   "db_path": "$var/fernhold.db",
   "data_dir": "$var/data",
   "cache_dir": "$var/cache"
@@ -22,7 +26,7 @@ JSON
 fi
 
 if [[ -z $("$bin" -config "$cfg" user list) ]]; then
-  pass=$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')
+  pass=${FERNHOLD_PASSWORD:-$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')}
   FERNHOLD_PASSWORD=$pass "$bin" -config "$cfg" user add admin
   echo "run-local: created the administrator account"
   echo "    user:     admin"

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "main/serve.h"
 #include "main/user_cmd.h"
 #include "store/store.h"
 #include "util/error.h"
@@ -84,10 +85,6 @@ Result<config::Config> loadConfig(const std::string& path) {
   return config::Load(path);
 }
 
-Status serve(const config::Config&, store::Store&, IO&) {
-  return Fail("serve: the server is not part of this build yet");
-}
-
 Status run(const Options& opts, IO& io) {
   FH_ASSIGN_OR_RETURN(config::Config cfg, loadConfig(opts.config_path));
 
@@ -99,7 +96,7 @@ Status run(const Options& opts, IO& io) {
   // The store closes when `st` goes, on every path out of here.
 
   const std::string command = opts.rest.empty() ? "serve" : opts.rest[0];
-  if (command == "serve") return serve(cfg, *st, io);
+  if (command == "serve") return Serve(cfg, *st, io);
   if (command == "user") {
     return UserCommand({opts.rest.begin() + 1, opts.rest.end()}, cfg, *st, io);
   }

@@ -1,7 +1,11 @@
 #include "main/cli.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -152,10 +156,24 @@ TEST_F(CliTest, DatabaseThatIsNotSQLiteFails) {
   EXPECT_EQ(fs::file_size(dir_ + "/var/db/fernhold.db"), 2048u);
 }
 
-TEST_F(CliTest, NoCommandMeansServe) {
-  std::string cfg = writeConfig();
+TEST_F(CliTest, NoCommandMeansServeWhichEndsAtOnceWhenItsAddressIsTaken) {
+  // Hold a port so that the server cannot listen on it.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  std::string cfg = writeConfig(R"(, "listen": ")" + addr + R"(")");
   EXPECT_EQ(run({"-config", cfg}), 1);
-  EXPECT_EQ(err_.str().rfind("error: serve: ", 0), 0u) << err_.str();
+  EXPECT_NE(err_.str().find("error: "), std::string::npos) << err_.str();
+  EXPECT_NE(err_.str().find("in use"), std::string::npos) << err_.str();
+  close(fd);
 }
 
 }  // namespace

@@ -162,6 +162,21 @@ Result<bool> Authenticator::CheckPassword(std::string_view user, std::string_vie
   return true;
 }
 
+Result<std::optional<std::string>> Authenticator::Basic(const http::Request& r,
+                                                        std::string_view key) {
+  std::optional<http::BasicCredentials> creds = r.BasicAuth();
+  if (!creds || creds->user.empty() || creds->password.empty()) return std::optional<std::string>();
+  if (blocked(key)) return Fail(ErrThrottled);
+  // App passwords are what the clients normally hold: one hash and one
+  // indexed look-up, no key derivation.
+  if (st_.UserByAppHash(sha256hex(creds->password)) == creds->user) {
+    return std::optional<std::string>(creds->user);
+  }
+  FH_ASSIGN_OR_RETURN(bool ok, CheckPassword(creds->user, creds->password, key));
+  if (!ok) return std::optional<std::string>();
+  return std::optional<std::string>(creds->user);
+}
+
 void Authenticator::InvalidatePasswords() {
   std::lock_guard lock(mu_);
   okPw.clear();

@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "http/request.h"
 #include "store/store.h"
 #include "util/clock.h"
 #include "util/crypto.h"
@@ -146,6 +147,13 @@ class Authenticator {
   // Forgets every cached success, so that a changed password or a deleted
   // account stops working at once.
   void InvalidatePasswords();
+
+  // The user of a request's Basic credentials: an app password of that user
+  // (matched by its hash, the name byte for byte) or the account password.
+  // Nothing, and nothing counted, when there are no credentials or the name
+  // or the password is empty; nothing when they are wrong; ErrThrottled when
+  // `key` is locked out; a database error as such.
+  Result<std::optional<std::string>> Basic(const http::Request& r, std::string_view key);
 
   // How many throttling keys are remembered.
   size_t FailureKeys() const;

@@ -142,8 +142,9 @@ Status deleteBelow(Conn& c, std::string_view owner, std::string_view path) {
 // A new kind, or a file's new size or time, gives the row a new tag; a
 // folder's new time alone is stored without one. A folder that is now a file
 // loses the rows that were below it.
-Result<bool> updateRow(Conn& c, Node& row, const Attrs& a) {
-  if (row.IsDir != a.IsDir || (!a.IsDir && (row.Size != a.Size || row.Mtime != a.Mtime))) {
+Result<bool> updateRow(Conn& c, Node& row, const Attrs& a, bool rewritten = false) {
+  if (row.IsDir != a.IsDir ||
+      (!a.IsDir && (rewritten || row.Size != a.Size || row.Mtime != a.Mtime))) {
     const bool wasDir = row.IsDir;
     row.IsDir = a.IsDir;
     row.Size = a.Size;
@@ -208,7 +209,8 @@ Status moveRows(Conn& c, std::string_view old_owner, std::string_view from,
 
 }  // namespace
 
-Result<Node> Store::SyncPath(std::string_view owner, std::string_view path, const FileInfo& fi) {
+Result<Node> Store::SyncPath(std::string_view owner, std::string_view path, const FileInfo& fi,
+                             bool rewritten) {
   if (badPath(path)) return Fail(ErrNonCanonical);
   FH_ASSIGN_OR_RETURN(Tx tx, Tx::Begin(pool_));
   Conn& c = tx.conn();
@@ -218,7 +220,7 @@ Result<Node> Store::SyncPath(std::string_view owner, std::string_view path, cons
   bool changed = true;
   if (row) {
     n = std::move(*row);
-    FH_ASSIGN_OR_RETURN(changed, updateRow(c, n, a));
+    FH_ASSIGN_OR_RETURN(changed, updateRow(c, n, a, rewritten));
   } else {
     FH_ASSIGN_OR_RETURN(n, insertRow(c, owner, std::string(path), parentOf(path), a));
   }

@@ -205,6 +205,19 @@ TEST_F(NodesSyncTest, WhatCountsAsAChange) {
   }
 }
 
+TEST_F(NodesSyncTest, ContentWrittenHereAlwaysGetsANewTag) {
+  sync("alice", "", Dir("", 1));
+  Node before = sync("alice", "f.txt", File("f.txt", 10, 1700000000));
+  const std::string rootTag = tag("alice", "");
+  // Found on disk: same size, same second, so nothing changed.
+  EXPECT_EQ(sync("alice", "f.txt", File("f.txt", 10, 1700000000)).ETag, before.ETag);
+  // Written by the server: a new tag for the file and its ancestors, same id.
+  Node after = *st_->SyncPath("alice", "f.txt", File("f.txt", 10, 1700000000), true);
+  EXPECT_EQ(after.ID, before.ID);
+  EXPECT_NE(after.ETag, before.ETag);
+  EXPECT_NE(tag("alice", ""), rootTag);
+}
+
 TEST_F(NodesSyncTest, FolderTimeAloneKeepsEveryTag) {
   addDirs("alice", {"", "d", "d/sub"});
   const Node n = sync("alice", "d/sub", Dir("sub", 5000));

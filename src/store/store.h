@@ -104,8 +104,12 @@ class Store {
   // ---- node index ----
 
   // Brings the row of one path in line with `fi`; returns the row as stored.
+  // `rewritten` says that the program itself just wrote new content to the
+  // file: its row then gets a new tag (and its ancestors one) even when size
+  // and time look unchanged, since a same-size rewrite within one second
+  // would otherwise keep the old tag. The file id stays.
   [[nodiscard]] Result<Node> SyncPath(std::string_view owner, std::string_view path,
-                                      const FileInfo& fi);
+                                      const FileInfo& fi, bool rewritten = false);
   // Brings the rows directly inside `folder` in line with a listing of it and
   // returns the rows of the listed entries in their order. `exists` (may be
   // empty) tells whether a path exists on disk now; it covers entries that

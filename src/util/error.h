@@ -31,6 +31,7 @@ enum class ErrorKind {
   kExist,               // a file system entry exists (EEXIST)
   kPermission,          // permission denied (EACCES, EPERM)
   kDeadline,            // a deadline passed
+  kStatus,              // carries the HTTP status and text its reply should have
 };
 
 class [[nodiscard]] Error {
@@ -49,6 +50,21 @@ class [[nodiscard]] Error {
   // "<context>: <cause message>", keeping the cause (and its kind) reachable by Is().
   static Error Wrap(std::string_view context, const Error& cause);
 
+  // An error that carries its own reply: an HTTP status and the text to send.
+  static Error WithStatus(int status, std::string message) {
+    Error e(ErrorKind::kStatus, std::move(message));
+    e.status_ = status;
+    return e;
+  }
+  // The first error in the chain that carries a reply, or null.
+  const Error* StatusCarrier() const {
+    for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+      if (e->kind_ == ErrorKind::kStatus) return e;
+    }
+    return nullptr;
+  }
+  int status() const { return status_; }
+
   ErrorKind kind() const { return kind_; }
   const std::string& message() const { return message_; }
   int errno_value() const { return errno_; }
@@ -63,6 +79,7 @@ class [[nodiscard]] Error {
   ErrorKind kind_ = ErrorKind::kGeneric;
   std::string message_;
   int errno_ = 0;
+  int status_ = 0;
   std::shared_ptr<const Error> cause_;
 };
 

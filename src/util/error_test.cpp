@@ -42,6 +42,15 @@ TEST(ErrorTest, FromErrnoNamesOperationAndMapsKind) {
   EXPECT_EQ(Error::Wrap("ctx", Error::FromErrno("open", "f", EACCES)).errno_value(), EACCES);
 }
 
+TEST(ErrorTest, StatusCarrierIsFoundThroughWrapping) {
+  Error op = Error::WithStatus(409, "Conflict");
+  Error wrapped = Error::Wrap("move", op);
+  ASSERT_NE(wrapped.StatusCarrier(), nullptr);
+  EXPECT_EQ(wrapped.StatusCarrier()->status(), 409);
+  EXPECT_EQ(wrapped.StatusCarrier()->message(), "Conflict");
+  EXPECT_EQ(Error::Msg("x").StatusCarrier(), nullptr);
+}
+
 Status failsWith(const Error& e) { return Fail(e); }
 Result<int> giveInt(bool ok) {
   if (!ok) return Fail("no int");

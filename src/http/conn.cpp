@@ -1,0 +1,401 @@
+#include "http/conn.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <exception>
+#include <limits>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#pragma GCC diagnostic pop
+
+#include "http/io.h"
+#include "http/status.h"
+#include "util/log.h"
+
+namespace fh::http::internal {
+
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+// A header usually fits; the buffer grows when it does not.
+constexpr size_t kInitialBufferSize = 2048;
+// Time a closing connection is given to take the reply before it goes, so
+// that unread request bytes do not make the kernel reset it first.
+constexpr std::chrono::milliseconds kLingerTime{500};
+
+void SetSocketOptions(tcp::socket& s) {
+  int fd = s.native_handle();
+  int on = 1;
+  int period = 15;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+}
+
+bool IsResourceShortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// Errors of one accepted connection that leave the listener fine.
+bool IsTransientAcceptError(int err) {
+  switch (err) {
+    case ECONNABORTED:
+    case EPROTO:
+    case EINTR:
+    case EAGAIN:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void OptionsStar(ResponseWriter& w, Request&) {
+  w.Header().Set("Content-Length", "0");
+  w.WriteHeader(kStatusOK);
+}
+
+}  // namespace
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  std::string port = std::to_string(ep.port());
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + port;
+  return addr.to_string() + ":" + port;
+}
+
+ServerCore::ServerCore(Server::Options options)
+    : opts(std::move(options)),
+      pool(WorkerPool::Options{opts.max_workers, opts.worker_stack_size,
+                               opts.worker_idle_timeout}) {}
+
+void ServerCore::DoAccept() {
+  if (shutting_down || accept_paused || !acceptor.is_open()) return;
+  acceptor.async_accept(
+      [this](const error_code& ec, tcp::socket s) { OnAccept(ec, std::move(s)); });
+}
+
+void ServerCore::OnAccept(const error_code& ec, tcp::socket socket) {
+  if (shutting_down || !acceptor.is_open()) return;
+  if (ec) {
+    if (ec == asio::error::operation_aborted) return;
+    int err = ec.value();
+    if (IsResourceShortage(err)) {
+      using std::chrono::milliseconds;
+      accept_backoff = accept_backoff.count() == 0
+                           ? milliseconds(5)
+                           : std::min(accept_backoff * 2, milliseconds(1000));
+      LogError("http: accept error; retrying",
+               {{"error", ec.message()}, {"delay_ms", accept_backoff.count()}});
+      accept_timer.expires_after(accept_backoff);
+      accept_timer.async_wait([this](const error_code& e) {
+        if (!e) DoAccept();
+      });
+      return;
+    }
+    if (IsTransientAcceptError(err)) {
+      DoAccept();
+      return;
+    }
+    serve_error = Error::FromErrno("accept", "", err);
+    LogError("http: accept failed", {{"error", *serve_error}});
+    BeginClose();
+    return;
+  }
+  accept_backoff = std::chrono::milliseconds(0);
+  error_code epErr;
+  tcp::endpoint remote = socket.remote_endpoint(epErr);
+  if (!epErr) {
+    SetSocketOptions(socket);
+    auto c = std::make_shared<Conn>(*this, std::move(socket), FormatEndpoint(remote));
+    Register(c);
+    c->Start();
+  }
+  if (conns.size() >= opts.max_connections) {
+    accept_paused = true;
+  } else {
+    DoAccept();
+  }
+}
+
+void ServerCore::Register(const std::shared_ptr<Conn>& c) {
+  conns.insert(c);
+  std::lock_guard lock(mu);
+  ++conn_count;
+}
+
+void ServerCore::Unregister(const std::shared_ptr<Conn>& c) {
+  if (conns.erase(c) == 0) return;
+  {
+    std::lock_guard lock(mu);
+    --conn_count;
+  }
+  cv.notify_all();
+  if (accept_paused && !shutting_down) {
+    accept_paused = false;
+    DoAccept();
+  }
+  if (shutting_down && conns.empty()) work.reset();
+}
+
+void ServerCore::BeginShutdown() {
+  shutting_down = true;
+  error_code ec;
+  acceptor.close(ec);
+  accept_timer.cancel();
+  std::vector<std::shared_ptr<Conn>> all(conns.begin(), conns.end());
+  for (const auto& c : all) c->OnShutdown();
+  {
+    std::lock_guard lock(mu);
+    shutdown_begun = true;
+  }
+  cv.notify_all();
+  if (conns.empty()) work.reset();
+}
+
+void ServerCore::BeginClose() {
+  closing = true;
+  BeginShutdown();
+  std::vector<std::shared_ptr<Conn>> all(conns.begin(), conns.end());
+  for (const auto& c : all) c->ForceClose();
+}
+
+Conn::Conn(ServerCore& core, tcp::socket socket, std::string remote)
+    : core_(core),
+      socket_(std::move(socket)),
+      timer_(core.ioc),
+      buffer_(std::min<size_t>(core.opts.max_header_bytes, UINT32_MAX - 65536) + 65536),
+      remote_(std::move(remote)) {}
+
+void Conn::Start() { ReadHeader(); }
+
+void Conn::ArmTimer(std::chrono::milliseconds d) {
+  uint64_t gen = ++timer_gen_;
+  timed_out_ = false;
+  timer_.expires_after(d);
+  timer_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
+    if (ec || gen != self->timer_gen_) return;
+    self->timed_out_ = true;
+    if (self->state_ == State::kIdle || self->state_ == State::kHeader) {
+      // The pending wait or read ends with an error and closes the connection.
+      error_code ignored;
+      self->socket_.cancel(ignored);
+    } else if (self->state_ == State::kClosing) {
+      self->CloseNow();
+    }
+  });
+}
+
+void Conn::CancelTimer() {
+  ++timer_gen_;
+  timer_.cancel();
+}
+
+void Conn::WaitIdle() {
+  state_ = State::kIdle;
+  ArmTimer(core_.opts.idle_timeout);
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+    if (self->state_ != State::kIdle) return;
+    if (ec || self->timed_out_ || self->core_.shutting_down) {
+      self->CloseNow();
+      return;
+    }
+    self->ReadHeader();
+  });
+}
+
+void Conn::ReadHeader() {
+  state_ = State::kHeader;
+  parser_.emplace();
+  parser_->header_limit(
+      static_cast<uint32_t>(std::min<size_t>(core_.opts.max_header_bytes, UINT32_MAX - 65536)));
+  // Bodies have no limit here (handlers set their own). Beast 1.74 compares
+  // the length with an empty optional as always larger, so "no limit" is
+  // the largest value rather than none.
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  if (buffer_.capacity() < kInitialBufferSize) buffer_.reserve(kInitialBufferSize);
+  ArmTimer(core_.opts.header_timeout);
+  bhttp::async_read_header(
+      socket_, buffer_, *parser_,
+      [self = shared_from_this()](const error_code& ec, size_t) { self->OnHeader(ec); });
+}
+
+void Conn::OnHeader(const error_code& ec) {
+  if (state_ != State::kHeader) return;
+  CancelTimer();
+  if (ec) {
+    if (timed_out_ || ec == asio::error::operation_aborted || ec == asio::error::eof ||
+        ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+        ec.category() == boost::system::system_category()) {
+      // The client went away, stopped, or is being closed: nothing to say.
+      CloseNow();
+    } else if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      ReplyAndClose(CannedReply(kStatusRequestHeaderFieldsTooLarge));
+    } else if (ec == bhttp::error::bad_version && IsOtherHttpVersion()) {
+      ReplyAndClose(CannedReply(kStatusHTTPVersionNotSupported, "unsupported protocol version"));
+    } else {
+      ReplyAndClose(CannedReply(kStatusBadRequest));
+    }
+    return;
+  }
+  if (core_.closing) {
+    CloseNow();
+    return;
+  }
+  state_ = State::kWorker;
+  core_.pool.Submit([self = shared_from_this()] { self->ServeInWorker(); });
+}
+
+bool Conn::IsOtherHttpVersion() const {
+  std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  size_t eol = data.find("\r\n");
+  if (eol == std::string_view::npos || eol < 8) return false;
+  std::string_view v = data.substr(eol - 8, 8);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return v.starts_with("HTTP/") && digit(v[5]) && v[6] == '.' && digit(v[7]);
+}
+
+void Conn::ServeInWorker() {
+  bool keep = false;
+  bool abort = false;
+  int fd = socket_.native_handle();
+  std::optional<Exchange> ex;
+  // The boundary of the connection: nothing a handler throws goes further.
+  try {
+    ex.emplace(Exchange::Io{fd, &buffer_, &*parser_, remote_, &core_.shutting_down});
+    if (auto refusal = ex->Prepare()) {
+      (void)SendAll(fd, {*refusal});
+    } else {
+      const Request& r = ex->request();
+      bool star = r.Method() == "OPTIONS" && r.Target() == "*";
+      ex->Run(star ? Handler(OptionsStar) : core_.opts.handler);
+      keep = ex->Reusable();
+      abort = ex->Aborted();
+    }
+  } catch (...) {
+    std::string what = "unknown exception";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    LogError("http: handler failed",
+             {{"remote", remote_},
+              {"method", ex ? std::string(ex->request().Method()) : std::string()},
+              {"target", ex ? std::string(ex->request().Target()) : std::string()},
+              {"error", what}});
+    if (!ex || (!ex->AnythingSent() && !ex->Aborted())) {
+      (void)SendAll(fd, {CannedReply(kStatusInternalServerError)});
+    }
+    keep = false;
+  }
+  ex.reset();
+  asio::post(core_.ioc,
+             [self = shared_from_this(), keep, abort] { self->AfterRequest(keep, abort); });
+}
+
+void Conn::AfterRequest(bool keep, bool abort) {
+  if (state_ != State::kWorker) return;
+  parser_.reset();
+  if (core_.closing || abort) {
+    CloseNow();
+  } else if (!keep || core_.shutting_down) {
+    Linger();
+  } else if (buffer_.size() > 0) {
+    ReadHeader();  // the next request is already here (pipelined)
+  } else {
+    buffer_.shrink_to_fit();  // an idle connection keeps no buffer
+    WaitIdle();
+  }
+}
+
+void Conn::ReplyAndClose(std::string reply) {
+  state_ = State::kClosing;
+  reply_ = std::move(reply);
+  ArmTimer(core_.opts.header_timeout);
+  asio::async_write(socket_, asio::buffer(reply_),
+                    [self = shared_from_this()](const error_code& ec, size_t) {
+                      if (self->state_ != State::kClosing) return;
+                      if (ec) {
+                        self->CloseNow();
+                        return;
+                      }
+                      self->Linger();
+                    });
+}
+
+void Conn::Linger() {
+  state_ = State::kClosing;
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) {
+    CloseNow();
+    return;
+  }
+  ArmTimer(kLingerTime);
+  LingerRead();
+}
+
+void Conn::LingerRead() {
+  socket_.async_read_some(asio::buffer(core_.discard),
+                          [self = shared_from_this()](const error_code& ec, size_t) {
+                            if (self->state_ != State::kClosing) return;
+                            if (ec) {
+                              self->CloseNow();
+                              return;
+                            }
+                            self->LingerRead();
+                          });
+}
+
+void Conn::CloseNow() {
+  if (state_ == State::kClosed) return;
+  auto self = shared_from_this();
+  state_ = State::kClosed;
+  CancelTimer();
+  error_code ec;
+  socket_.close(ec);
+  // The parser and the buffer stay: a pending read still refers to them
+  // until it completes; they go with the connection.
+  core_.Unregister(self);
+}
+
+void Conn::OnShutdown() {
+  if (state_ == State::kIdle) {
+    CloseNow();
+  } else if (state_ == State::kHeader && buffer_.size() == 0 &&
+             (!parser_ || !parser_->got_some())) {
+    CloseNow();
+  }
+}
+
+void Conn::ForceClose() {
+  if (state_ == State::kWorker) {
+    ::shutdown(socket_.native_handle(), SHUT_RDWR);
+    return;
+  }
+  CloseNow();
+}
+
+}  // namespace fh::http::internal

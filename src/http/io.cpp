@@ -1,0 +1,104 @@
+#include "http/io.h"
+
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace fh::http::internal {
+
+namespace {
+
+// Waits until the socket is ready for `events`; errors and hang-ups count as
+// ready, so the next call reports them.
+Status WaitReady(int sock, short events) {
+  pollfd p{};
+  p.fd = sock;
+  p.events = events;
+  for (;;) {
+    int r = ::poll(&p, 1, -1);
+    if (r >= 0) return Ok();
+    if (errno != EINTR) return Fail(Error::FromErrno("poll", "", errno));
+  }
+}
+
+}  // namespace
+
+Result<size_t> RecvSome(int sock, char* buf, size_t n) {
+  for (;;) {
+    ssize_t r = ::recv(sock, buf, n, 0);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      FH_RETURN_IF_ERROR(WaitReady(sock, POLLIN));
+      continue;
+    }
+    return Fail(Error::FromErrno("read", "", errno));
+  }
+}
+
+Status SendAll(int sock, std::initializer_list<std::string_view> parts, bool more) {
+  std::vector<iovec> iov;
+  iov.reserve(parts.size());
+  for (std::string_view p : parts) {
+    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+  }
+  size_t first = 0;
+  while (first < iov.size()) {
+    msghdr msg{};
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = iov.size() - first;
+    ssize_t r = ::sendmsg(sock, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        FH_RETURN_IF_ERROR(WaitReady(sock, POLLOUT));
+        continue;
+      }
+      return Fail(Error::FromErrno("write", "", errno));
+    }
+    auto left = static_cast<size_t>(r);
+    while (first < iov.size() && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      ++first;
+    }
+    if (left > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return Ok();
+}
+
+Status SendFileAll(int sock, int fd, int64_t offset, int64_t count, bool* unsupported) {
+  *unsupported = false;
+  off_t off = offset;
+  int64_t left = count;
+  bool sentAny = false;
+  while (left > 0) {
+    size_t chunk = left > (int64_t{1} << 30) ? size_t{1} << 30 : static_cast<size_t>(left);
+    ssize_t r = ::sendfile(sock, fd, &off, chunk);
+    if (r > 0) {
+      left -= r;
+      sentAny = true;
+      continue;
+    }
+    if (r == 0) return Fail("sendfile: file ended before the expected size");
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      FH_RETURN_IF_ERROR(WaitReady(sock, POLLOUT));
+      continue;
+    }
+    if (!sentAny && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+      *unsupported = true;
+      return Ok();
+    }
+    return Fail(Error::FromErrno("sendfile", "", errno));
+  }
+  return Ok();
+}
+
+}  // namespace fh::http::internal

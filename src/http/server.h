@@ -1,0 +1,89 @@
+// The HTTP/1.1 server.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "http/handler.h"
+#include "util/error.h"
+
+namespace fh::http {
+
+namespace internal {
+struct ServerCore;
+}
+
+// Serves HTTP/1.1 (and 1.0) on one listening socket.
+//
+// One event-loop thread (the one that calls Serve) holds every connection
+// that waits: for the first request header, or idle between keep-alive
+// requests. Once a request header has arrived, the connection goes to a
+// worker thread, which runs the handler as plain blocking code (body reads
+// and reply writes block, with no time limit), then gives the connection back
+// for its next request. Workers are made on demand up to `max_workers` and
+// retire when idle; beyond that, requests wait in order. An idle connection
+// costs a socket and a small buffer, not a thread.
+//
+// Listen raises the soft limit of open files to the hard limit and makes
+// SIGPIPE ignored for the process.
+class Server {
+ public:
+  struct Options {
+    // "host:port": "127.0.0.1:8085", "[::1]:8085", "localhost:8085", or
+    // ":8085" for every address (IPv6 and IPv4). Port 0 picks a free port.
+    std::string address = "127.0.0.1:8085";
+    Handler handler;
+    // Time a new connection has to send its request header, and time an
+    // idle keep-alive connection has to start its next request (which then
+    // has the header time to complete).
+    std::chrono::milliseconds header_timeout{15000};
+    std::chrono::milliseconds idle_timeout{120000};
+    // Size limit of the request line and header fields; beyond it the reply
+    // is 431 and the connection is closed.
+    size_t max_header_bytes = 1 << 20;
+    size_t max_workers = 256;
+    size_t worker_stack_size = 256 * 1024;
+    // Workers idle for this long exit.
+    std::chrono::milliseconds worker_idle_timeout{30000};
+    // Connections held at once; at the cap, new ones wait in the kernel's
+    // backlog until one closes.
+    size_t max_connections = 16384;
+  };
+
+  explicit Server(Options options);
+  // Closes everything (as Close does) and waits for Serve to return. A handler
+  // that never returns keeps the destructor waiting.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens at once, so that an address in use fails here with the
+  // system's message ("listen tcp 127.0.0.1:8085: bind: Address already in use").
+  [[nodiscard]] Status Listen();
+  // The bound address ("127.0.0.1:43125"; "[::]:8085" for all addresses),
+  // "" before Listen.
+  std::string Addr() const;
+
+  // Runs the event loop on the calling thread until Shutdown or Close, once
+  // every connection has ended. Returns nothing after Shutdown or Close, or
+  // the error that stopped the server.
+  [[nodiscard]] Status Serve();
+
+  // Stops accepting, closes idle connections, lets requests in progress
+  // finish (their replies say "Connection: close") and waits for their
+  // connections to close. When `deadline` passes first, returns a kDeadline
+  // error "context deadline exceeded" and leaves the rest running (Close
+  // ends them). Safe from any thread.
+  [[nodiscard]] Status Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // Stops accepting and closes every connection now; requests in progress see
+  // their reads and writes fail. Safe from any thread.
+  void Close();
+
+ private:
+  std::unique_ptr<internal::ServerCore> core_;
+};
+
+}  // namespace fh::http

@@ -1,0 +1,314 @@
+#include "http/server.h"
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "http/test_client.h"
+#include "util/strings.h"
+
+namespace fh::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CountOpenFds;
+using testing::RoundTrip;
+using testing::TestClient;
+using testing::TestServer;
+
+void Hello(ResponseWriter& w, Request& r) { (void)w.Write("hello " + std::string(r.Path())); }
+
+// A one-shot gate a handler can wait on.
+struct Gate {
+  std::promise<void> opened;
+  std::shared_future<void> future = opened.get_future().share();
+  void Open() { opened.set_value(); }
+  void Wait() { future.wait(); }
+};
+
+TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  TestServer srv(Hello);
+  TestClient c = srv.Connect();
+  for (const char* path : {"/one", "/two", "/three"}) {
+    ASSERT_TRUE(c.Send("GET " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto r = c.ReadReply();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "hello " + std::string(path));
+    EXPECT_FALSE(r->headers.Has("Connection"));
+  }
+  // "Connection: close" from the client ends it after the reply.
+  ASSERT_TRUE(c.Send("GET /last HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  auto r = c.ReadReply();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->headers.Get("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed(5s));
+}
+
+TEST(ServerTest, PipelinedRequestsInOneWrite) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    auto body = r.ReadAllBody(1000);
+    (void)w.Write(std::string(r.Path()) + ":" + (body ? *body : "?"));
+  });
+  TestClient c = srv.Connect();
+  ASSERT_TRUE(
+      c.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n"
+             "PUT /b HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nxyz"
+             "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"
+             "GET /d HTTP/1.1\r\nHost: h\r\n\r\n"));
+  for (const char* want : {"/a:", "/b:xyz", "/c:ok", "/d:"}) {
+    auto r = c.ReadReply();
+    ASSERT_TRUE(r) << want << ": " << r.error().message();
+    EXPECT_EQ(r->body, want);
+  }
+}
+
+TEST(ServerTest, MalformedRequestsAreRefusedAndClosed) {
+  TestServer srv(Hello, [](Server::Options& o) { o.max_header_bytes = 4096; });
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"garbage request line", "GARBAGE\r\n\r\n", 400, "400 Bad Request"},
+      {"bad header line", "GET / HTTP/1.1\r\nHost: h\r\nNo colon here\r\n\r\n", 400,
+       "400 Bad Request"},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", 400, "400 Bad Request: missing required Host header"},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+       "400 Bad Request: too many Host headers"},
+      {"bad content length", "PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n", 400,
+       "400 Bad Request"},
+      {"unsupported version", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505,
+       "505 HTTP Version Not Supported: unsupported protocol version"},
+      {"header too large",
+       "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(8000, 'b') + "\r\n\r\n", 431,
+       "431 Request Header Fields Too Large"},
+  };
+  for (const Case& k : cases) {
+    TestClient c = srv.Connect();
+    ASSERT_TRUE(c.Send(k.request));
+    auto r = c.ReadReply();
+    ASSERT_TRUE(r) << k.name << ": " << r.error().message();
+    EXPECT_EQ(r->status, k.status) << k.name;
+    EXPECT_EQ(r->body, k.body) << k.name;
+    EXPECT_EQ(r->headers.Get("Connection"), "close") << k.name;
+    EXPECT_TRUE(c.WaitClosed(5s)) << k.name;
+  }
+  // HTTP/1.0 needs no Host.
+  auto old = RoundTrip(srv.Addr(), "GET /old HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->body, "hello /old");
+}
+
+TEST(ServerTest, HeaderAndIdleTimeoutsCloseConnections) {
+  TestServer srv(Hello, [](Server::Options& o) {
+    o.header_timeout = 300ms;
+    o.idle_timeout = 300ms;
+  });
+  // A client that stops in the middle of its header.
+  TestClient slow = srv.Connect();
+  ASSERT_TRUE(slow.Send("GET / HTTP/1.1\r\nHost:"));
+  EXPECT_TRUE(slow.WaitClosed(5s));
+
+  // A client that connects and says nothing.
+  TestClient silent = srv.Connect();
+  EXPECT_TRUE(silent.WaitClosed(5s));
+
+  // An idle keep-alive connection after its request.
+  TestClient idle = srv.Connect();
+  ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(idle.ReadReply());
+  EXPECT_TRUE(idle.WaitClosed(5s));
+}
+
+TEST(ServerTest, IdleTimeoutDoesNotCutAnActiveRequestOrAFreshOne) {
+  Gate gate;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/slow") gate.Wait();
+        (void)w.Write("done");
+      },
+      [](Server::Options& o) {
+        o.header_timeout = 2s;
+        o.idle_timeout = 200ms;
+      });
+  TestClient c = srv.Connect();
+  ASSERT_TRUE(c.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::this_thread::sleep_for(600ms);  // well past the idle time
+  gate.Open();
+  auto r = c.ReadReply();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "done");
+}
+
+TEST(ServerTest, RequestsQueueWhenEveryWorkerIsBusy) {
+  std::atomic<int> running{0}, peak{0};
+  TestServer srv(
+      [&](ResponseWriter& w, Request&) {
+        int now = ++running;
+        int p = peak.load();
+        while (now > p && !peak.compare_exchange_weak(p, now)) {
+        }
+        std::this_thread::sleep_for(50ms);
+        --running;
+        (void)w.Write("ok");
+      },
+      [](Server::Options& o) { o.max_workers = 2; });
+  std::vector<TestClient> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(srv.Connect());
+    ASSERT_TRUE(clients.back().Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  }
+  for (TestClient& c : clients) {
+    auto r = c.ReadReply();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_EQ(peak, 2);
+}
+
+TEST(ServerTest, ShutdownWaitsForRequestsInFlight) {
+  Gate entered, release;
+  auto srv = std::make_unique<TestServer>([&](ResponseWriter& w, Request&) {
+    entered.Open();
+    release.Wait();
+    (void)w.Write("finished");
+  });
+  TestClient busy = srv->Connect();
+  ASSERT_TRUE(busy.Send("GET /work HTTP/1.1\r\nHost: h\r\n\r\n"));
+  entered.Wait();
+  // An idle keep-alive connection and one that never sent anything.
+  TestClient fresh = srv->Connect();
+  auto shutdown = std::async(std::launch::async, [&] { return srv->Stop(10s); });
+  EXPECT_TRUE(fresh.WaitClosed(5s));
+  EXPECT_EQ(shutdown.wait_for(300ms), std::future_status::timeout);
+  EXPECT_FALSE(TestClient::Connect(srv->Addr()).has_value());  // no longer accepting
+  release.Open();
+  auto r = busy.ReadReply();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "finished");
+  EXPECT_EQ(r->headers.Get("Connection"), "close");
+  auto st = shutdown.get();
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_TRUE(srv->ServeResult().has_value());
+}
+
+TEST(ServerTest, ShutdownClosesIdleKeepAliveConnectionsAtOnce) {
+  TestServer srv(Hello);
+  TestClient idle = srv.Connect();
+  ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(idle.ReadReply());
+  auto st = srv.Stop(5s);
+  EXPECT_TRUE(st.has_value());
+  EXPECT_TRUE(idle.WaitClosed(1s));
+}
+
+TEST(ServerTest, ShutdownReportsAPassedDeadline) {
+  Gate entered, release;
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    entered.Open();
+    release.Wait();
+    (void)w.Write("late");
+  });
+  TestClient busy = srv.Connect();
+  ASSERT_TRUE(busy.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  entered.Wait();
+  auto st = srv.server().Shutdown(std::chrono::steady_clock::now() + 100ms);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrorKind::kDeadline));
+  EXPECT_EQ(st.error().message(), "context deadline exceeded");
+  release.Open();
+  auto r = busy.ReadReply();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "late");
+}
+
+TEST(ServerTest, CloseUnblocksAHandlerWaitingForItsBody) {
+  std::promise<bool> incomplete;
+  TestServer srv([&](ResponseWriter&, Request& r) {
+    char buf[100];
+    auto n = r.ReadBody(buf, sizeof buf);
+    incomplete.set_value(!n && IsBodyIncomplete(n.error()));
+  });
+  TestClient c = srv.Connect();
+  ASSERT_TRUE(c.Send("PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  srv.server().Close();
+  auto f = incomplete.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+TEST(ServerTest, ListenReportsAnAddressInUse) {
+  TestServer first(Hello);
+  Server::Options o;
+  o.address = first.Addr();
+  o.handler = Hello;
+  Server second(o);
+  auto st = second.Listen();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "listen tcp " + first.Addr() + ": bind: Address already in use");
+
+  for (const char* bad : {"nohost", "127.0.0.1:http", "127.0.0.1:70000", "not-an-ip:80"}) {
+    Server::Options b;
+    b.address = bad;
+    Server s(b);
+    EXPECT_FALSE(s.Listen().has_value()) << bad;
+  }
+}
+
+TEST(ServerTest, ListensOnIPv6Loopback) {
+  Server::Options o;
+  o.address = "[::1]:0";
+  o.handler = Hello;
+  Server s(o);
+  auto st = s.Listen();
+  if (!st) GTEST_SKIP() << "no IPv6 loopback: " << st.error().message();
+  ASSERT_TRUE(s.Addr().starts_with("[::1]:")) << s.Addr();
+  std::thread t([&] { (void)s.Serve(); });
+  auto r = RoundTrip(s.Addr(), "GET /six HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "hello /six");
+  EXPECT_TRUE(s.Shutdown(std::chrono::steady_clock::now() + 5s).has_value());
+  t.join();
+}
+
+TEST(ServerTest, NoDescriptorLeaksAfterManyConnections) {
+  TestServer srv(Hello, [](Server::Options& o) { o.header_timeout = 2s; });
+  // Warm up: worker threads and lazily opened files exist before counting.
+  ASSERT_TRUE(RoundTrip(srv.Addr(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  int before = CountOpenFds();
+  for (int i = 0; i < 60; ++i) {
+    TestClient c = srv.Connect();
+    switch (i % 4) {
+      case 0:  // keep-alive, then the client goes
+        ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+        ASSERT_TRUE(c.ReadReply());
+        break;
+      case 1:  // the server closes
+        ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+        ASSERT_TRUE(c.ReadReply());
+        EXPECT_TRUE(c.WaitClosed(5s));
+        break;
+      case 2:  // a malformed request
+        ASSERT_TRUE(c.Send("BAD\r\n\r\n"));
+        (void)c.ReadToEnd();
+        break;
+      case 3:  // half a header, then gone
+        ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\n"));
+        break;
+    }
+  }
+  int after = CountOpenFds();
+  for (int i = 0; i < 500 && after != before; ++i) {
+    std::this_thread::sleep_for(10ms);
+    after = CountOpenFds();
+  }
+  EXPECT_EQ(after, before);
+}
+
+}  // namespace
+}  // namespace fh::http

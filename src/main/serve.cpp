@@ -1,0 +1,219 @@
+#include "main/serve.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "http/server.h"
+#include "main/memory.h"
+#include "preview/preview.h"
+#include "server/server.h"
+#include "util/cancel.h"
+#include "util/log.h"
+#include "vfs/vfs.h"
+
+namespace fh::cli {
+
+namespace {
+
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kHeaderTimeout = std::chrono::seconds(15);
+constexpr auto kIdleTimeout = std::chrono::seconds(120);
+constexpr auto kShutdownGrace = std::chrono::seconds(10);
+constexpr auto kAdminShutdownGrace = std::chrono::seconds(5);
+constexpr auto kAdminRetry = std::chrono::seconds(10);
+constexpr auto kMemoryCheck = std::chrono::seconds(60);
+
+// Wakes the main task when the first of several things happens.
+class Events {
+ public:
+  void Notify() {
+    { std::lock_guard lock(mu_); }  // a waiter between its check and its wait sees this
+    cv_.notify_all();
+  }
+  // Waits until `ready` holds or `d` passes.
+  template <typename Pred>
+  bool WaitFor(Clock::duration d, Pred ready) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return ready(); });
+  }
+  std::mutex& mu() { return mu_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+// Turns SIGINT and SIGTERM into a cancelled token. The signals are blocked in
+// every thread (they are blocked here before any thread starts, and threads
+// inherit the mask) and taken by one thread with sigtimedwait.
+class SignalWatch {
+ public:
+  SignalWatch(CancelToken& token, Events& events) : token_(token), events_(events) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SignalWatch() {
+    stop_ = true;
+    thread_.join();
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  void run() {
+    const timespec tick{0, 100 * 1000 * 1000};
+    while (!stop_) {
+      if (sigtimedwait(&set_, nullptr, &tick) > 0) {
+        token_.Cancel();
+        events_.Notify();
+        return;
+      }
+    }
+  }
+
+  CancelToken& token_;
+  Events& events_;
+  sigset_t set_{}, old_{};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The admin listener, restarted every 10 s while it fails, until cancelled.
+void adminLoop(const config::Config& cfg, server::Server& srv, const CancelToken& token) {
+  while (!token.Cancelled()) {
+    http::Server::Options opts;
+    opts.address = cfg.AdminListen;
+    opts.handler = srv.AdminHandler();
+    opts.header_timeout = kHeaderTimeout;
+    opts.idle_timeout = kIdleTimeout;
+    http::Server admin(std::move(opts));
+    Status result = admin.Listen();
+    if (result) {
+      std::optional<Status> ended;
+      std::mutex mu;
+      std::condition_variable cv;
+      std::thread serving([&] {
+        Status s = admin.Serve();
+        std::lock_guard lock(mu);
+        ended = std::move(s);
+        cv.notify_all();
+      });
+      {
+        std::unique_lock lock(mu);
+        while (!ended && !token.Cancelled()) cv.wait_for(lock, std::chrono::milliseconds(100));
+      }
+      if (token.Cancelled()) {
+        (void)admin.Shutdown(Clock::now() + kAdminShutdownGrace);
+        admin.Close();
+        serving.join();
+        return;
+      }
+      serving.join();
+      result = ended.value_or(Status());
+      if (result) result = Fail("admin listener stopped");
+    }
+    LogError("admin listener failed, retrying in 10s",
+             {{"listen", cfg.AdminListen}, {"err", result.error()}});
+    if (!token.Wait(kAdminRetry)) return;
+  }
+}
+
+}  // namespace
+
+Status Serve(const config::Config& cfg, store::Store& st, IO& io) {
+  ApplyMemorySettings(cfg);
+
+  auto [fs, shares_err] = vfs::VFS::New(cfg.DataDir, st);
+  FH_RETURN_IF_ERROR(shares_err);
+  std::unique_ptr<preview::Manager> pv = preview::Manager::New(cfg.CacheDir, cfg.Preview);
+  FH_ASSIGN_OR_RETURN(std::unique_ptr<server::Server> srv,
+                      server::Server::New(cfg, st, *fs, *pv));
+  if (st.CountUsers() == 0) {
+    LogWarn("no users yet: create the first admin with `fernhold user add <name>`");
+  }
+
+  CancelToken token;
+  Events events;
+  SignalWatch signals(token, events);
+
+  http::Server::Options opts;
+  opts.address = cfg.Listen;
+  opts.handler = srv->Handler();
+  opts.header_timeout = kHeaderTimeout;
+  opts.idle_timeout = kIdleTimeout;
+  auto listener = std::make_unique<http::Server>(std::move(opts));
+  FH_RETURN_IF_ERROR(listener->Listen());
+
+  std::optional<Status> main_ended;  // guarded by events.mu()
+  std::thread serving([&] {
+    Status s = listener->Serve();
+    {
+      std::lock_guard lock(events.mu());
+      main_ended = std::move(s);
+    }
+    events.Notify();
+  });
+  LogInfo("listening", {{"addr", cfg.Listen}, {"data", cfg.DataDir}, {"db", cfg.DBPath}});
+
+  std::thread admin;
+  if (!cfg.AdminListen.empty()) {
+    admin = std::thread([&] { adminLoop(cfg, *srv, token); });
+    LogInfo("admin UI on its own listener; it is NOT served on the main port",
+            {{"listen", cfg.AdminListen}, {"path", cfg.AdminPrefix()}, {"url", cfg.AdminURL}});
+  } else {
+    LogWarn(
+        "admin UI is served on the main listener: anyone who can reach it can try to log in. "
+        "Set admin_listen to keep it off the internet",
+        {{"path", cfg.AdminPrefix()}});
+  }
+
+  // Serve until a signal comes or the main listener ends by itself.
+  while (!events.WaitFor(kMemoryCheck, [&] { return token.Cancelled() || main_ended; })) {
+    CheckMemory(cfg);
+  }
+
+  Status result;
+  bool ended_by_itself;
+  {
+    std::lock_guard lock(events.mu());
+    ended_by_itself = main_ended.has_value();
+  }
+  if (ended_by_itself) {
+    token.Cancel();  // the admin loop stops too
+    if (admin.joinable()) admin.join();
+    serving.join();
+    result = *main_ended;
+    if (result) result = Fail("the main listener stopped");
+    return result;
+  }
+
+  const auto deadline = Clock::now() + kShutdownGrace;
+  if (admin.joinable()) admin.join();  // the admin listener closes first
+  result = listener->Shutdown(deadline);
+  if (!result) {
+    // Requests are still running and use the store, the file tree and the
+    // server: destroying them now would pull the ground from under them.
+    LogError("requests still running at the shutdown deadline; exiting without cleanup",
+             {{"err", result.error()}});
+    io.err << "error: " << result.error().message() << "\n";
+    io.err.flush();
+    std::cerr.flush();
+    ::_exit(1);
+  }
+  serving.join();
+  return Ok();
+}
+
+}  // namespace fh::cli

@@ -1,0 +1,471 @@
+#include "server/dav.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "config/url.h"
+#include "http/content.h"
+#include "http/mux.h"
+#include "http/status.h"
+#include "server/text.h"
+#include "util/bufpool.h"
+#include "util/fileinfo.h"
+#include "util/log.h"
+#include "util/random.h"
+#include "util/strings.h"
+#include "vfs/vfs.h"
+
+namespace fh::server {
+
+namespace {
+
+// The latest client modification time taken: the end of the year 9999, the
+// last second an HTTP date can name.
+constexpr int64_t kMaxClientMtime = 253402300799;
+constexpr mode_t kFileMode = 0644;
+constexpr int kTempAttempts = 16;
+
+const Error kPreconditionFailed =
+    Error::WithStatus(http::kStatusPreconditionFailed, "Precondition Failed");
+const Error kConflict = Error::WithStatus(http::kStatusConflict, "Conflict");
+const Error kNotAllowed = Error::WithStatus(http::kStatusMethodNotAllowed, "Method Not Allowed");
+
+std::string_view lastSegment(std::string_view p) {
+  const size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+std::string_view parentOf(std::string_view p) {
+  const size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Every value of a header field, joined with ",".
+std::string joinedField(const http::Request& r, std::string_view name) {
+  std::string out;
+  for (const std::string& v : r.Header().Values(name)) {
+    if (!out.empty()) out += ',';
+    out += v;
+  }
+  return out;
+}
+
+// The elements of an entity-tag list ("*", "\"a\"", "W/\"b\""), each with
+// whether it was weak. Commas inside quotes belong to the tag.
+struct ListedTag {
+  std::string_view tag;  // with its quotes, as compared against a quoted tag
+  bool weak = false;
+  bool star = false;
+};
+
+std::vector<ListedTag> tagList(std::string_view list) {
+  std::vector<ListedTag> out;
+  size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && (list[i] == ' ' || list[i] == '\t' || list[i] == ',')) ++i;
+    if (i >= list.size()) break;
+    ListedTag t;
+    if (list.compare(i, 2, "W/") == 0) {
+      t.weak = true;
+      i += 2;
+    }
+    const size_t start = i;
+    if (i < list.size() && list[i] == '"') {
+      const size_t close = list.find('"', i + 1);
+      i = close == std::string_view::npos ? list.size() : close + 1;
+      t.tag = list.substr(start, i - start);
+    } else {
+      // A tag written without quotes: taken up to the next comma.
+      const size_t comma = list.find(',', i);
+      i = comma == std::string_view::npos ? list.size() : comma;
+      t.tag = trimBlanks(list.substr(start, i - start));
+      t.star = !t.weak && t.tag == "*";
+    }
+    out.push_back(t);
+  }
+  return out;
+}
+
+// Whether a listed tag names `quoted` ("\"abc\""); a tag sent without its
+// quotes counts as if it had them.
+bool sameTag(std::string_view listed, std::string_view quoted) {
+  if (listed == quoted) return true;
+  return !listed.starts_with('"') && quoted.size() >= 2 &&
+         listed == quoted.substr(1, quoted.size() - 2);
+}
+
+// Whether the request states a precondition on the target at all.
+bool hasWritePreconditions(const http::Request& r) {
+  return r.Header().Has("If-Match") || r.Header().Has("If-None-Match");
+}
+
+bool preconditionsHold(const http::Request& r, const std::optional<std::string>& quotedTag) {
+  return writePreconditionsHold(joinedField(r, "If-Match"), joinedField(r, "If-None-Match"),
+                                quotedTag);
+}
+
+std::string quoted(std::string_view tag) {
+  std::string q = "\"";
+  q.append(tag);
+  q += '"';
+  return q;
+}
+
+// An open file descriptor, closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, reporting the error of close(2).
+  Status Close(std::string_view what) {
+    const int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0) return Fail(Error::FromErrno("close", what, errno));
+    return Ok();
+  }
+
+ private:
+  int fd_;
+};
+
+// A new temporary file "put-<random>" of an upload, made with O_EXCL and
+// removed (closed first) when it goes, unless it was renamed into place.
+class TempFile {
+ public:
+  static Result<std::unique_ptr<TempFile>> Create(const std::string& dir) {
+    for (int attempt = 0;; ++attempt) {
+      std::string path = dir + "/put-" + HexEncode(RandomBytes(8));
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) return std::unique_ptr<TempFile>(new TempFile(std::move(path), fd));
+      const int err = errno;
+      if (err != EEXIST || attempt + 1 >= kTempAttempts) {
+        return Fail(Error::FromErrno("create", path, err));
+      }
+    }
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { Remove(); }
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  Status Close() { return fd_.Close(path_); }
+  // Closes and deletes the file now.
+  void Remove() {
+    (void)fd_.Close(path_);
+    if (!removed_) ::unlink(path_.c_str());
+    removed_ = true;
+  }
+  // The file was renamed into place: nothing is left to delete.
+  void Renamed() { removed_ = true; }
+
+ private:
+  TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+  std::string path_;
+  Fd fd_;
+  bool removed_ = false;
+};
+
+// Writes all of `data`, retrying after signals and short writes.
+Status writeAll(int fd, const char* data, size_t n, const std::string& what) {
+  while (n > 0) {
+    const ssize_t k = ::write(fd, data, n);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno("write", what, errno));
+    }
+    if (k == 0) return Fail(Error::FromErrno("write", what, EIO));
+    data += k;
+    n -= static_cast<size_t>(k);
+  }
+  return Ok();
+}
+
+// Why copying a request body stopped early.
+enum class CopyFault {
+  kNone,
+  kBody,   // reading the body failed: the client went away, sent too little or garbled it
+  kWrite,  // writing the file failed
+};
+
+// Copies the whole request body into `fd` through a pooled buffer.
+CopyFault copyBody(http::Request& r, int fd, const std::string& what, Error* err) {
+  BufferPool::Lease buf = BufferPool::Shared().Get();
+  for (;;) {
+    Result<size_t> n = r.ReadBody(buf.data(), buf.size());
+    if (!n) {
+      *err = n.error();
+      return CopyFault::kBody;
+    }
+    if (*n == 0) return CopyFault::kNone;
+    if (Status s = writeAll(fd, buf.data(), *n, what); !s) {
+      *err = s.error();
+      return CopyFault::kWrite;
+    }
+  }
+}
+
+// Flushes a folder's entries (a rename inside it) to the disk.
+Status syncDir(const std::string& dir) {
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() < 0) return Fail(Error::FromErrno("open", dir, errno));
+  if (::fsync(d.get()) != 0) return Fail(Error::FromErrno("fsync", dir, errno));
+  return d.Close(dir);
+}
+
+// The client's modification time from X-OC-Mtime, when it is a whole number
+// of seconds within what the server can store and name as a date.
+std::optional<int64_t> clientMtime(const http::Request& r) {
+  if (!r.Header().Has("X-OC-Mtime")) return std::nullopt;
+  std::optional<int64_t> v = ParseInt64(trimBlanks(r.Header().Get("X-OC-Mtime")));
+  if (!v || *v <= 0 || *v > kMaxClientMtime) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::pair<int, std::string> httpStatus(const Error& e) {
+  if (const Error* c = e.StatusCarrier()) return {c->status(), c->message()};
+  if (e.Is(vfs::ErrStorageUnavailable)) {
+    return {http::kStatusServiceUnavailable, "Storage unavailable"};
+  }
+  if (e.Is(ErrorKind::kNotExist)) return {http::kStatusNotFound, "Not Found"};
+  if (e.Is(ErrorKind::kPermission)) return {http::kStatusForbidden, "Forbidden"};
+  for (const Error* c = &e; c != nullptr; c = c->cause()) {
+    if (c->errno_value() == ENOSPC || c->errno_value() == EDQUOT) {
+      return {http::kStatusInsufficientStorage, "Insufficient Storage"};
+    }
+  }
+  return {http::kStatusInternalServerError, "Internal Server Error"};
+}
+
+void davOptions(http::ResponseWriter& w) {
+  w.Header().Set("DAV", "1, 3, extended-mkcol");
+  w.Header().Set("Allow",
+                 "OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, MOVE, COPY, PROPFIND, PROPPATCH, REPORT");
+  w.Header().Set("Content-Length", "0");
+  w.WriteHeader(http::kStatusOK);
+}
+
+void davRootReply(http::ResponseWriter& w) {
+  static constexpr std::string_view kBody =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/remote.php/dav/</d:href>"
+      "<d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype></d:prop>"
+      "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>\n";
+  w.Header().Set("Content-Type", "application/xml; charset=utf-8");
+  w.WriteHeader(http::kStatusMultiStatus);
+  (void)w.Write(kBody);
+}
+
+bool parentIsDir(Server& srv, std::string_view owner, std::string_view path) {
+  Result<store::Node> parent = srv.fs().NodeFor(owner, parentOf(path));
+  return parent && parent->IsDir;
+}
+
+bool writePreconditionsHold(std::string_view ifMatch, std::string_view ifNoneMatch,
+                            const std::optional<std::string>& quotedTag) {
+  if (!trimBlanks(ifMatch).empty()) {
+    bool any = false;
+    for (const ListedTag& t : tagList(ifMatch)) {
+      if (t.star ? quotedTag.has_value() : (!t.weak && quotedTag && sameTag(t.tag, *quotedTag))) {
+        any = true;
+        break;
+      }
+    }
+    if (!any) return false;
+  }
+  if (!trimBlanks(ifNoneMatch).empty()) {
+    for (const ListedTag& t : tagList(ifNoneMatch)) {
+      if (t.star ? quotedTag.has_value() : (quotedTag && sameTag(t.tag, *quotedTag))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void davReq::status(int code) {
+  w.Header().Set("Content-Length", "0");
+  w.WriteHeader(code);
+}
+
+void davReq::fail(const Error& e) {
+  auto [code, msg] = httpStatus(e);
+  if (code == http::kStatusServiceUnavailable) w.Header().Set("Retry-After", "30");
+  if (code == http::kStatusInternalServerError) {
+    LogError("dav request failed", {{"m", r.Method()}, {"user", user}, {"err", e}});
+  }
+  http::Error(w, msg, code);
+}
+
+void davReq::fileHeaders(const store::Node& node) {
+  const std::string tag = quoted(node.ETag);
+  w.Header().Set("OC-FileId", srv.fileID(node.ID));
+  w.Header().Set("OC-ETag", tag);
+  w.Header().Set("ETag", tag);
+}
+
+std::optional<std::string> davReq::destination() const {
+  Result<URL> u = ParseURL(r.Header().Get("Destination"));
+  if (!u) return std::nullopt;
+  std::string_view p = u->path;
+  if (!p.starts_with(base) || (p.size() > base.size() && p[base.size()] != '/')) {
+    return std::nullopt;
+  }
+  Result<std::string> rest = vfs::CleanRel(p.substr(base.size()));
+  if (!rest) return std::nullopt;
+  return std::move(*rest);
+}
+
+void davReq::get() {
+  Result<store::Node> node = srv.fs().NodeFor(owner, path);
+  if (!node) return fail(node.error());
+  if (node->IsDir) return http::Error(w, "Method Not Allowed", http::kStatusMethodNotAllowed);
+  const std::string real = srv.fs().Real(owner, path);
+  Fd fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(Error::FromErrno("open", real, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::FromErrno("fstat", real, errno));
+  const std::string_view name = lastSegment(rel);
+  w.Header().Set("Content-Type", mimeOf(name));
+  fileHeaders(*node);
+  contentGuards(w);
+  http::ServeContent(w, r, name, node->Mtime, fd.get(), st.st_size);
+}
+
+void davReq::put() {
+  if (ro) return http::Error(w, "Forbidden", http::kStatusForbidden);
+  if (path.empty() || shareRoot) {
+    return http::Error(w, "Method Not Allowed", http::kStatusMethodNotAllowed);
+  }
+  // Before anything looks at the tree: with the data disk unmounted every
+  // folder is missing, and the client must hear "unavailable", not "conflict".
+  if (Status s = srv.fs().EnsureUser(owner); !s) return fail(s.error());
+  if (!parentIsDir(srv, owner, path)) return http::Error(w, "Conflict", http::kStatusConflict);
+  const std::string real = srv.fs().Real(owner, path);
+  struct stat st {};
+  if (::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return http::Error(w, "Method Not Allowed", http::kStatusMethodNotAllowed);
+  }
+  // A precondition that fails now is answered without reading the upload.
+  if (hasWritePreconditions(r)) {
+    std::optional<std::string> tag;
+    Result<store::Node> node = srv.fs().NodeFor(owner, path);
+    if (node && !node->IsDir) {
+      tag = quoted(node->ETag);
+    } else if (!node && !node.error().Is(ErrorKind::kNotExist)) {
+      return fail(node.error());
+    }
+    if (!preconditionsHold(r, tag)) return fail(kPreconditionFailed);
+  }
+
+  Result<std::unique_ptr<TempFile>> created = TempFile::Create(srv.fs().TmpDir(owner));
+  if (!created) return fail(created.error());
+  TempFile& tmp = **created;
+  Error err;
+  switch (copyBody(r, tmp.fd(), tmp.path(), &err)) {
+    case CopyFault::kNone:
+      break;
+    case CopyFault::kBody:
+      tmp.Remove();
+      if (http::IsBodyIncomplete(err)) {
+        // The client went away or sent less than it announced: no reply it
+        // could take for success.
+        w.CloseWithoutReply();
+      } else if (http::IsBodyTooLarge(err)) {
+        http::Error(w, "Request Entity Too Large", http::kStatusRequestEntityTooLarge);
+      } else {
+        http::Error(w, "Bad Request", http::kStatusBadRequest);
+      }
+      return;
+    case CopyFault::kWrite:
+      tmp.Remove();
+      return fail(err);
+  }
+
+  bool mtimeApplied = false;
+  if (std::optional<int64_t> mtime = clientMtime(r)) {
+    const timespec times[2] = {{static_cast<time_t>(*mtime), 0}, {static_cast<time_t>(*mtime), 0}};
+    mtimeApplied = ::futimens(tmp.fd(), times) == 0;
+  }
+  if (::fchmod(tmp.fd(), kFileMode) != 0) return fail(Error::FromErrno("chmod", tmp.path(), errno));
+  // The content is on the disk before the name points at it.
+  if (::fsync(tmp.fd()) != 0) return fail(Error::FromErrno("fsync", tmp.path(), errno));
+  if (Status s = tmp.Close(); !s) return fail(s.error());
+  if (finishWrite(tmp.path(), real, mtimeApplied)) tmp.Renamed();
+}
+
+bool davReq::finishWrite(const std::string& tmp, const std::string& real, bool mtimeApplied) {
+  store::Store& db = srv.st();
+  const std::string name(lastSegment(path));
+  const bool checkTags = hasWritePreconditions(r);
+  bool existed = false;
+  store::Node node;
+  Status done = srv.fs().Structural([&]() -> Status {
+    struct stat st {};
+    if (::lstat(real.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return Fail(kNotAllowed);
+      existed = true;
+    } else if (errno == ENOTDIR) {
+      return Fail(kConflict);  // a folder on the way became a file
+    } else if (errno != ENOENT) {
+      return Fail(Error::FromErrno("lstat", real, errno));
+    }
+    if (checkTags) {
+      // The tag the target has now, as a look-up would report it: the row,
+      // brought in line first when the file changed on the disk.
+      std::optional<std::string> tag;
+      if (existed && S_ISREG(st.st_mode)) {
+        FH_ASSIGN_OR_RETURN(std::optional<store::Node> row, db.NodeByPath(owner, path));
+        if (!row || row->IsDir || row->Size != st.st_size || row->Mtime != st.st_mtim.tv_sec) {
+          FH_ASSIGN_OR_RETURN(row, db.SyncPath(owner, path, FileInfo::FromStat(name, st)));
+        }
+        tag = quoted(row->ETag);
+      }
+      if (!preconditionsHold(r, tag)) return Fail(kPreconditionFailed);
+    }
+    if (::rename(tmp.c_str(), real.c_str()) != 0) {
+      const int e = errno;
+      if (e == ENOENT || e == ENOTDIR) return Fail(kConflict);  // the parent went away
+      return Fail(Error::FromErrno("rename", real, e));
+    }
+    if (::lstat(real.c_str(), &st) != 0) return Fail(Error::FromErrno("lstat", real, errno));
+    // Written by the server: always a new tag, even for the same size and second.
+    FH_ASSIGN_OR_RETURN(node, db.SyncPath(owner, path, FileInfo::FromStat(name, st), true));
+    return Ok();
+  });
+  if (!done) {
+    fail(done.error());
+    return false;
+  }
+  // The new name is on the disk before the client hears of it.
+  if (Status s = syncDir(std::string(parentOf(real))); !s) {
+    fail(s.error());
+    return false;
+  }
+  fileHeaders(node);
+  if (mtimeApplied) w.Header().Set("X-OC-MTime", "accepted");
+  srv.pv().Enqueue(node.ID, node.ETag, real, lastSegment(rel));
+  status(existed ? http::kStatusNoContent : http::kStatusCreated);
+  return true;
+}
+
+}  // namespace fh::server

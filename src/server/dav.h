@@ -1,0 +1,91 @@
+// WebDAV on a user's files: the record of one request, the small operations
+// every method handler shares, and the two content methods GET/HEAD and PUT.
+//
+// The dispatcher (Server::handleDAV) authenticates the request, resolves its
+// path to a location in the file tree and fills a davReq; the methods below
+// then answer it completely.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "http/request.h"
+#include "http/response.h"
+#include "server/server.h"
+#include "store/types.h"
+#include "util/error.h"
+
+namespace fh::server {
+
+// One WebDAV request on a user's files and where its target lies.
+struct davReq {
+  Server& srv;
+  http::ResponseWriter& w;
+  http::Request& r;
+  std::string user;        // the authenticated user
+  std::string rel;         // cleaned path in the user's view; "" for the user's root
+  std::string base;        // "/remote.php/dav/files/<user>" or "/remote.php/webdav"
+  std::string owner;       // the user whose tree holds the target
+  std::string path;        // canonical path in the owner's files; "" for the owner's root
+  bool ro = false;         // inside a read-only share
+  bool shareRoot = false;  // the mount point of a share itself
+  bool inShare = false;    // inside a share, mount point included
+
+  // An empty reply: "Content-Length: 0" and the status.
+  void status(int code);
+  // The error reply of `e` (see httpStatus); a 503 also says "Retry-After: 30".
+  void fail(const Error& e);
+  // OC-FileId, OC-ETag and ETag of a node (the tag in double quotes).
+  void fileHeaders(const store::Node& node);
+  // The target of MOVE and COPY: the Destination header's path with `base`
+  // removed, cleaned, relative to the user's view like `rel`. Nothing when
+  // the header does not parse or names a place outside `base`.
+  std::optional<std::string> destination() const;
+
+  // GET and HEAD: the file's content with ranges and conditional requests.
+  void get();
+  // PUT: stores the body through a temporary file and an atomic rename.
+  void put();
+  // The end of every server-side write (PUT and the assembly of chunked
+  // uploads): checks If-Match / If-None-Match against the target once more,
+  // then, under the tree lock, renames `tmp` onto `real` (the real path of
+  // `path`) and indexes it with a new entity tag. Then flushes the parent
+  // folder, adds the identity headers (and "X-OC-MTime: accepted" when
+  // `mtimeApplied`), queues a preview and answers 201 for a new file or 204
+  // for a replaced one. On failure the error reply is written, `tmp` is left
+  // for the caller to remove, and the result is false.
+  bool finishWrite(const std::string& tmp, const std::string& real, bool mtimeApplied);
+};
+
+// Status code and reply text of an error, first match wins: an error that
+// carries its own reply anywhere in the chain; storage unavailable (503);
+// does not exist (404); permission denied (403); disk full or over quota
+// (507); anything else (500).
+std::pair<int, std::string> httpStatus(const Error& e);
+
+// The capability reply of OPTIONS: DAV and Allow headers, 200, no body.
+void davOptions(http::ResponseWriter& w);
+
+// The reply of the DAV root "/remote.php/dav/": a 207 multistatus with its
+// single collection entry.
+void davRootReply(http::ResponseWriter& w);
+
+// Whether the parent folder of `path` exists in the owner's files and is a
+// folder; the parent of a path without "/" is the files root.
+bool parentIsDir(Server& srv, std::string_view owner, std::string_view path);
+
+// Whether a write may replace the target under the preconditions of its
+// request: `ifMatch` and `ifNoneMatch` are the values of If-Match and
+// If-None-Match ("" when absent; several fields joined with ","), `quotedTag`
+// the current target's entity tag in double quotes, nothing when there is no
+// target. If-Match holds for "*" when there is a target, or when one listed
+// tag equals it (weak tags never match); If-None-Match holds unless it is "*"
+// and there is a target, or one listed tag equals it ignoring "W/". A tag
+// sent without its double quotes counts as if it had them.
+bool writePreconditionsHold(std::string_view ifMatch, std::string_view ifNoneMatch,
+                            const std::optional<std::string>& quotedTag);
+
+}  // namespace fh::server

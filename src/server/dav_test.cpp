@@ -1,0 +1,516 @@
+#include "server/dav.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "server/testing.h"
+#include "vfs/vfs.h"
+
+namespace fh::server {
+namespace {
+
+using testing::BasicAuth;
+using testing::Fields;
+using testing::FilesURL;
+using testing::Reply;
+using testing::TestServer;
+
+// ---- error mapping and preconditions ----
+
+TEST(HttpStatusTest, FirstMatchingKindWins) {
+  const Error carrier = Error::WithStatus(412, "Precondition Failed");
+  struct Case {
+    const char* what;
+    Error err;
+    int code;
+    const char* msg;
+  } cases[] = {
+      {"carrier", carrier, 412, "Precondition Failed"},
+      {"wrapped carrier", Error::Wrap("finishing", carrier), 412, "Precondition Failed"},
+      {"unmounted", vfs::ErrStorageUnavailable, 503, "Storage unavailable"},
+      {"wrapped unmounted", Error::Wrap("ensure", vfs::ErrStorageUnavailable), 503,
+       "Storage unavailable"},
+      {"ENOENT", Error::FromErrno("open", "/x", ENOENT), 404, "Not Found"},
+      {"ENOTDIR", Error::FromErrno("open", "/f/x", ENOTDIR), 404, "Not Found"},
+      {"EACCES", Error::FromErrno("open", "/x", EACCES), 403, "Forbidden"},
+      {"EPERM", Error::FromErrno("rename", "/x", EPERM), 403, "Forbidden"},
+      {"ENOSPC", Error::FromErrno("write", "/x", ENOSPC), 507, "Insufficient Storage"},
+      {"EDQUOT", Error::FromErrno("write", "/x", EDQUOT), 507, "Insufficient Storage"},
+      {"wrapped ENOSPC", Error::Wrap("copy", Error::FromErrno("write", "/x", ENOSPC)), 507,
+       "Insufficient Storage"},
+      {"EIO", Error::FromErrno("fsync", "/x", EIO), 500, "Internal Server Error"},
+      {"message only", Error::Msg("boom"), 500, "Internal Server Error"},
+  };
+  for (const Case& c : cases) {
+    auto [code, msg] = httpStatus(c.err);
+    EXPECT_EQ(code, c.code) << c.what;
+    EXPECT_EQ(msg, c.msg) << c.what;
+  }
+}
+
+TEST(WritePreconditionsTest, IfMatchAndIfNoneMatchAgainstTheCurrentTag) {
+  const std::optional<std::string> tag = "\"0123abcd\"";
+  const std::optional<std::string> none;
+  struct Case {
+    const char* ifMatch;
+    const char* ifNoneMatch;
+    const std::optional<std::string>& current;
+    bool want;
+  } cases[] = {
+      {"", "", tag, true},
+      {"", "", none, true},
+      {"\"0123abcd\"", "", tag, true},
+      {"\"other\", \"0123abcd\"", "", tag, true},
+      {"\"other\"", "", tag, false},
+      {"W/\"0123abcd\"", "", tag, false},  // If-Match compares strongly
+      {"\"0123abcd\"", "", none, false},
+      {"*", "", tag, true},
+      {"*", "", none, false},
+      {"0123abcd", "", tag, true},  // sent without its quotes
+      {"", "*", none, true},
+      {"", "*", tag, false},
+      {"", "\"0123abcd\"", tag, false},
+      {"", "W/\"0123abcd\"", tag, false},  // If-None-Match compares weakly
+      {"", "\"other\"", tag, true},
+      {"", "\"0123abcd\"", none, true},
+      {"\"0123abcd\"", "\"0123abcd\"", tag, false},
+      {"\"a,b\"", "", std::optional<std::string>("\"a,b\""), true},  // comma inside quotes
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(writePreconditionsHold(c.ifMatch, c.ifNoneMatch, c.current), c.want)
+        << "If-Match: " << c.ifMatch << " If-None-Match: " << c.ifNoneMatch
+        << " current: " << c.current.value_or("(none)");
+  }
+}
+
+// ---- through the server ----
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class DavTest : public ::testing::Test {
+ protected:
+  void SetUp() override { srv_.AddUser("alice", "pw-alice"); }
+
+  static Fields auth(Fields more = {}) {
+    more.insert(more.begin(), BasicAuth("alice", "pw-alice"));
+    return more;
+  }
+  Reply put(std::string_view path, std::string_view body, Fields extra = {}) {
+    return srv_.Do("PUT", FilesURL("alice", path), auth(std::move(extra)), body);
+  }
+  Reply get(std::string_view path, Fields extra = {}, std::string_view method = "GET") {
+    return srv_.Do(method, FilesURL("alice", path), auth(std::move(extra)));
+  }
+  std::string real(std::string_view path, std::string_view owner = "alice") {
+    return srv_.fs().Real(owner, path);
+  }
+  void writeFile(std::string_view path, std::string_view content) {
+    std::ofstream(real(path), std::ios::binary) << content;
+  }
+  void mkdir(std::string_view path, std::string_view owner = "alice") {
+    std::filesystem::create_directories(real(path, owner));
+  }
+  // The index row of a path, brought in line with the disk.
+  store::Node row(std::string_view path, std::string_view owner = "alice") {
+    Result<store::Node> n = srv_.fs().NodeFor(owner, path);
+    EXPECT_TRUE(n.has_value()) << path << ": " << n.error().message();
+    return n.value_or(store::Node{});
+  }
+  std::vector<std::string> tmpEntries() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(srv_.fs().TmpDir("alice"))) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+  // The three identity headers of a reply match the index row of `path`.
+  void expectIdentity(const Reply& r, std::string_view path, std::string_view owner = "alice") {
+    const store::Node n = row(path, owner);
+    EXPECT_EQ(r.headers.Get("OC-FileId"), srv_.srv().fileID(n.ID)) << path;
+    EXPECT_EQ(r.headers.Get("OC-ETag"), "\"" + n.ETag + "\"") << path;
+    EXPECT_EQ(r.headers.Get("ETag"), "\"" + n.ETag + "\"") << path;
+  }
+  void share(std::string_view path, bool readOnly) {
+    ASSERT_TRUE(srv_.st().AddShare("bob", path, "alice", readOnly).has_value());
+    ASSERT_TRUE(srv_.fs().ReloadShares().has_value());
+  }
+
+  TestServer srv_;
+};
+
+TEST_F(DavTest, GetServesRangesConditionsAndIdentity) {
+  std::string content;
+  for (int i = 0; i < 100; ++i) content += static_cast<char>('a' + i % 26);
+  writeFile("page.html", content);
+
+  Reply range = get("page.html", {{"Range", "bytes=0-9"}});
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, content.substr(0, 10));
+  EXPECT_EQ(range.headers.Get("Content-Range"), "bytes 0-9/100");
+  expectIdentity(range, "page.html");
+
+  Reply whole = get("page.html");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, content);
+  EXPECT_EQ(whole.headers.Get("Content-Type"), "text/html");
+  EXPECT_EQ(whole.headers.Get("Accept-Ranges"), "bytes");
+  EXPECT_FALSE(whole.headers.Get("Last-Modified").empty());
+
+  Reply fresh = get("page.html", {{"If-None-Match", whole.headers.Get("ETag")}});
+  EXPECT_EQ(fresh.status, 304);
+  EXPECT_EQ(fresh.body, "");
+
+  Reply stale = get("page.html", {{"If-Match", "\"0000000000000000\""}});
+  EXPECT_EQ(stale.status, 412);
+}
+
+TEST_F(DavTest, FileContentCarriesTheContentGuards) {
+  writeFile("x.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>1</script></svg>");
+  for (std::string_view method : {"GET", "HEAD"}) {
+    Reply r = get("x.svg", {}, method);
+    EXPECT_EQ(r.status, 200) << method;
+    EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff") << method;
+    EXPECT_EQ(r.headers.Get("Content-Security-Policy"), "sandbox") << method;
+    EXPECT_EQ(r.headers.Get("Content-Type"), "image/svg+xml") << method;
+  }
+  Reply head = get("x.svg", {}, "HEAD");
+  EXPECT_EQ(head.headers.Get("Content-Length"), std::to_string(readAll(real("x.svg")).size()));
+}
+
+TEST_F(DavTest, GetAndHeadOnFoldersAndMissingPaths) {
+  mkdir("docs");
+  writeFile("a.txt", "a");
+  struct Case {
+    const char* method;
+    const char* path;
+    int want;
+  } cases[] = {
+      {"GET", "docs", 405},          // a folder
+      {"HEAD", "docs", 405},         // a folder, without the body
+      {"GET", "", 405},              // the user's root
+      {"GET", "nope.txt", 404},      // nothing there
+      {"GET", "a.txt/inside", 404},  // a file on the way (ENOTDIR)
+  };
+  for (const Case& c : cases) {
+    Reply r = get(c.path, {}, c.method);
+    EXPECT_EQ(r.status, c.want) << c.method << " " << c.path;
+  }
+}
+
+TEST_F(DavTest, PutRefusesWhatItCannotWrite) {
+  srv_.AddUser("bob", "pw-bob");
+  mkdir("pub", "bob");
+  mkdir("rw", "bob");
+  share("pub", true);
+  share("rw", false);
+  mkdir("docs");
+  writeFile("a.txt", "a");
+  struct Case {
+    const char* path;
+    int want;
+  } cases[] = {
+      {"", 405},                 // the user's root
+      {"pub (bob)", 403},        // a mount point, read-only: refused as read-only first
+      {"rw (bob)", 405},         // a mount point, writable
+      {"pub (bob)/x.txt", 403},  // inside a read-only share
+      {"missing/x.txt", 409},    // no such parent
+      {"a.txt/x.txt", 409},      // the parent is a file
+      {"docs", 405},             // onto a folder
+  };
+  for (const Case& c : cases) {
+    Reply r = put(c.path, "data", {{"Expect", "100-continue"}});
+    EXPECT_EQ(r.status, c.want) << c.path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(real("pub/x.txt", "bob")));
+  EXPECT_FALSE(std::filesystem::exists(real("missing")));
+  EXPECT_EQ(readAll(real("a.txt")), "a");
+  EXPECT_TRUE(tmpEntries().empty());
+}
+
+TEST_F(DavTest, PutCreatesThenReplaces) {
+  mkdir("docs");
+  Reply created = put("docs/n.txt", "first");
+  EXPECT_EQ(created.status, 201);
+  EXPECT_EQ(created.body, "");
+  EXPECT_EQ(created.headers.Get("Content-Length"), "0");
+  expectIdentity(created, "docs/n.txt");
+  EXPECT_EQ(readAll(real("docs/n.txt")), "first");
+  struct stat st {};
+  ASSERT_EQ(::stat(real("docs/n.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  Reply replaced = put("docs/n.txt", "second, longer");
+  EXPECT_EQ(replaced.status, 204);
+  EXPECT_EQ(replaced.body, "");
+  // A 204 may leave the length out; if it is there it must be 0.
+  EXPECT_THAT(replaced.headers.Get("Content-Length"), ::testing::AnyOf("", "0"));
+  expectIdentity(replaced, "docs/n.txt");
+  EXPECT_EQ(replaced.headers.Get("OC-FileId"), created.headers.Get("OC-FileId"));
+  EXPECT_NE(replaced.headers.Get("ETag"), created.headers.Get("ETag"));
+
+  Reply back = get("docs/n.txt");
+  EXPECT_EQ(back.status, 200);
+  EXPECT_EQ(back.body, "second, longer");
+  EXPECT_EQ(back.headers.Get("ETag"), replaced.headers.Get("ETag"));
+  EXPECT_TRUE(tmpEntries().empty());
+}
+
+TEST_F(DavTest, PutIntoWritableShareLandsInTheOwnersTree) {
+  srv_.AddUser("bob", "pw-bob");
+  mkdir("rw", "bob");
+  share("rw", false);
+  Reply r = put("rw (bob)/from-alice.txt", "hi bob");
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(readAll(real("rw/from-alice.txt", "bob")), "hi bob");
+  expectIdentity(r, "rw/from-alice.txt", "bob");
+}
+
+TEST_F(DavTest, SameSizeRewriteInTheSameSecondGetsANewTag) {
+  // The same client time makes size and modification time identical.
+  const Fields mtime = {{"X-OC-Mtime", "1700000000"}};
+  Reply one = put("same.txt", "aaaa", mtime);
+  ASSERT_EQ(one.status, 201);
+  Reply two = put("same.txt", "bbbb", mtime);
+  ASSERT_EQ(two.status, 204);
+  EXPECT_NE(two.headers.Get("ETag"), one.headers.Get("ETag"));
+  EXPECT_EQ(two.headers.Get("OC-FileId"), one.headers.Get("OC-FileId"));
+
+  Reply again = get("same.txt", {{"If-None-Match", one.headers.Get("ETag")}});
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, "bbbb");
+}
+
+TEST_F(DavTest, ClientModificationTimeOnlyWhenInRange) {
+  constexpr int64_t kYear2100 = 4102444800;
+  struct Case {
+    const char* value;
+    bool applied;
+  } cases[] = {
+      {"1700000000", true},
+      {"253402300799", true},  // the last second of the year 9999
+      {"253402300800", false},
+      {"9223372036854775807", false},
+      {"0", false},
+      {"-5", false},
+      {"soon", false},
+      {"17e8", false},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string name = "t" + std::to_string(i++) + ".txt";
+    const int64_t before = ::time(nullptr);
+    Reply r = put(name, "x", {{"X-OC-Mtime", c.value}});
+    EXPECT_EQ(r.status, 201) << c.value;
+    struct stat st {};
+    ASSERT_EQ(::stat(real(name).c_str(), &st), 0);
+    EXPECT_EQ(row(name).Mtime, st.st_mtim.tv_sec) << c.value;
+    if (c.applied) {
+      EXPECT_EQ(r.headers.Get("X-OC-MTime"), "accepted") << c.value;
+      if (std::string_view(c.value) == "1700000000") {
+        EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+      } else {
+        // Far in the future, as far as the file system can record it.
+        EXPECT_GT(st.st_mtim.tv_sec, kYear2100) << c.value;
+      }
+    } else {
+      EXPECT_FALSE(r.headers.Has("X-OC-MTime")) << c.value;
+      EXPECT_GE(st.st_mtim.tv_sec, before) << c.value;
+      EXPECT_LE(st.st_mtim.tv_sec, ::time(nullptr)) << c.value;
+    }
+  }
+}
+
+TEST_F(DavTest, UnmountedDiskAnswers503) {
+  mkdir("docs");
+  writeFile("docs/old.txt", "old");
+  row("docs/old.txt");  // indexed
+  // The account's folder is gone while its rows remain: the disk is not mounted.
+  std::filesystem::remove_all(std::filesystem::path(srv_.fs().FilesRoot("alice")).parent_path());
+  for (std::string_view path : {"top.txt", "docs/new.txt"}) {
+    Reply r = put(path, "data");
+    EXPECT_EQ(r.status, 503) << path;
+    EXPECT_EQ(r.body, "Storage unavailable\n") << path;
+    EXPECT_EQ(r.headers.Get("Retry-After"), "30") << path;
+  }
+  // Nothing was made on the bare mount point.
+  EXPECT_FALSE(std::filesystem::exists(srv_.fs().FilesRoot("alice")));
+}
+
+TEST_F(DavTest, CutOffUploadLeavesNothingBehind) {
+  writeFile("keep.txt", "old content");
+  for (std::string_view path : {"keep.txt", "new.txt"}) {
+    testing::TestClient c = srv_.Connect();
+    Fields f = auth({{"Content-Length", "100"}});
+    ASSERT_TRUE(c.Send("PUT", FilesURL("alice", path), f, std::string(50, 'z')).has_value());
+    c.ShutdownWrite();
+    // No reply at all: the client must not take it for success.
+    EXPECT_TRUE(c.WaitClosed(std::chrono::seconds(5))) << path;
+    EXPECT_TRUE(tmpEntries().empty()) << path;
+  }
+  EXPECT_EQ(readAll(real("keep.txt")), "old content");
+  EXPECT_FALSE(std::filesystem::exists(real("new.txt")));
+}
+
+TEST_F(DavTest, FailedWriteAnswersAnErrorAndLeavesNothingBehind) {
+  writeFile("keep.txt", "old content");
+  // Files may not grow past 2 MiB for a moment (the database stays far below
+  // that): writing the upload fails with EFBIG instead of raising the signal.
+  struct sigaction ignore = {};
+  struct sigaction old = {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &old);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 2 << 20;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  Reply r = put("keep.txt", std::string(6 << 20, 'q'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Internal Server Error\n");
+  EXPECT_EQ(readAll(real("keep.txt")), "old content");
+  EXPECT_TRUE(tmpEntries().empty());
+}
+
+TEST_F(DavTest, PutPreconditionsAreCheckedBeforeTheBody) {
+  writeFile("have.txt", "current");
+  const std::string tag = "\"" + row("have.txt").ETag + "\"";
+  struct Case {
+    const char* path;
+    Fields fields;
+    int want;
+  } cases[] = {
+      {"have.txt", {{"If-Match", "\"0000000000000000\""}}, 412},
+      {"have.txt", {{"If-Match", "W/" + tag}}, 412},
+      {"have.txt", {{"If-None-Match", "*"}}, 412},
+      {"have.txt", {{"If-None-Match", tag}}, 412},
+      {"missing.txt", {{"If-Match", "*"}}, 412},
+      {"missing.txt", {{"If-Match", tag}}, 412},
+      {"missing.txt", {{"If-None-Match", "*"}}, 201},
+      {"have.txt", {{"If-Match", tag}}, 204},
+  };
+  for (const Case& c : cases) {
+    testing::TestClient client = srv_.Connect();
+    Fields f = auth(c.fields);
+    const std::string body = "replacement";
+    f.emplace_back("Expect", "100-continue");
+    f.emplace_back("Content-Length", std::to_string(body.size()));
+    ASSERT_TRUE(client.Send("PUT", FilesURL("alice", c.path), f).has_value());
+    Result<Reply> first = client.Read();
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    if (c.want == 412) {
+      // Answered without inviting the body.
+      EXPECT_EQ(first->status, 412) << c.path << " " << c.fields[0].first;
+      continue;
+    }
+    ASSERT_EQ(first->status, 100) << c.path;
+    ASSERT_TRUE(client.SendRaw(body).has_value());
+    Result<Reply> last = client.Read();
+    ASSERT_TRUE(last.has_value()) << last.error().message();
+    EXPECT_EQ(last->status, c.want) << c.path << " " << c.fields[0].first;
+    EXPECT_EQ(readAll(real(c.path)), body);
+    // The cases that follow expect no missing.txt.
+    if (std::string_view(c.path) == "missing.txt") std::filesystem::remove(real(c.path));
+  }
+  EXPECT_FALSE(std::filesystem::exists(real("missing.txt")));
+  EXPECT_TRUE(tmpEntries().empty());
+}
+
+TEST_F(DavTest, PutPreconditionsAreCheckedAgainAtTheRename) {
+  writeFile("doc.txt", "v1");
+  const std::string tag = "\"" + row("doc.txt").ETag + "\"";
+  struct Case {
+    const char* path;
+    Fields fields;
+  } cases[] = {
+      {"doc.txt", {{"If-Match", tag}}},         // someone else replaces it meanwhile
+      {"fresh.txt", {{"If-None-Match", "*"}}},  // someone else creates it meanwhile
+  };
+  for (const Case& c : cases) {
+    testing::TestClient slow = srv_.Connect();
+    const std::string body = "from the slow client";
+    Fields f = auth(c.fields);
+    f.emplace_back("Expect", "100-continue");
+    f.emplace_back("Content-Length", std::to_string(body.size()));
+    ASSERT_TRUE(slow.Send("PUT", FilesURL("alice", c.path), f).has_value());
+    // "100 Continue": the first check passed and the body is being read.
+    Result<Reply> go = slow.Read();
+    ASSERT_TRUE(go.has_value()) << go.error().message();
+    ASSERT_EQ(go->status, 100) << c.path;
+
+    Reply other = put(c.path, "from the fast client");
+    ASSERT_TRUE(other.status == 201 || other.status == 204) << other.status;
+
+    ASSERT_TRUE(slow.SendRaw(body).has_value());
+    Result<Reply> last = slow.Read();
+    ASSERT_TRUE(last.has_value()) << last.error().message();
+    EXPECT_EQ(last->status, 412) << c.path;
+    EXPECT_EQ(readAll(real(c.path)), "from the fast client") << c.path;
+    EXPECT_EQ(get(c.path).headers.Get("ETag"), other.headers.Get("ETag")) << c.path;
+  }
+  EXPECT_TRUE(tmpEntries().empty());
+}
+
+TEST_F(DavTest, RequestsLeaveNoDescriptorsOpen) {
+  testing::TestClient c = srv_.Connect();
+  auto batch = [&](int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      const std::string url = FilesURL("alice", "f" + std::to_string(i % 3) + ".txt");
+      ASSERT_TRUE(c.Do("PUT", url, auth(), "body " + std::to_string(i)).has_value());
+      Result<Reply> g = c.Do("GET", url, auth({{"Range", "bytes=0-1"}}));
+      ASSERT_TRUE(g.has_value());
+      EXPECT_EQ(g->status, 206);
+      ASSERT_TRUE(c.Do("HEAD", url, auth()).has_value());
+      Result<Reply> refused = c.Do("PUT", url, auth({{"If-None-Match", "*"}}), "x");
+      ASSERT_TRUE(refused.has_value());
+      EXPECT_EQ(refused->status, 412);
+      ASSERT_TRUE(c.Do("PUT", FilesURL("alice", "none/x"), auth(), "x").has_value());
+    }
+  };
+  batch(3);  // the database connections and workers the batch needs are open now
+  const int before = testing::CountOpenFds();
+  batch(20);
+  EXPECT_EQ(testing::CountOpenFds(), before);
+}
+
+TEST_F(DavTest, CapabilitiesWithoutCredentialsAndTheDavRoot) {
+  for (std::string_view target :
+       {"/remote.php/dav", "/remote.php/dav/", "/remote.php/dav/files/alice/x.txt"}) {
+    Reply r = srv_.Do("OPTIONS", target);
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_EQ(r.headers.Get("DAV"), "1, 3, extended-mkcol") << target;
+    EXPECT_EQ(r.headers.Get("Allow"),
+              "OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, MOVE, COPY, PROPFIND, PROPPATCH, REPORT")
+        << target;
+    EXPECT_EQ(r.headers.Get("Content-Length"), "0") << target;
+    EXPECT_EQ(r.body, "") << target;
+  }
+  Reply root = srv_.Do("PROPFIND", "/remote.php/dav/", auth({{"Depth", "0"}}));
+  EXPECT_EQ(root.status, 207);
+  EXPECT_EQ(root.headers.Get("Content-Type"), "application/xml; charset=utf-8");
+  EXPECT_EQ(root.body,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/remote.php/dav/</d:href>"
+            "<d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype></d:prop>"
+            "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>\n");
+  EXPECT_EQ(srv_.Do("PROPFIND", "/remote.php/dav/").status, 401);
+}
+
+}  // namespace
+}  // namespace fh::server

@@ -1,0 +1,374 @@
+#include "server/server.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "http/status.h"
+#include "server/dav.h"
+#include "server/text.h"
+#include "store/store.h"
+#include "util/log.h"
+#include "util/strings.h"
+
+namespace fh::server {
+
+namespace {
+
+constexpr std::string_view kFilesPrefix = "/remote.php/dav/files/";
+constexpr std::string_view kLegacyPrefix = "/remote.php/webdav";
+constexpr const char* kIndexFormat = "3";
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Server::New(const config::Config& cfg, store::Store& st,
+                                            vfs::VFS& fs, preview::Manager& pv,
+                                            const Clock& clock) {
+  FH_ASSIGN_OR_RETURN(std::string instance, st.Meta("instance_id", [] { return "oc" + store::randHex(5); }));
+  FH_ASSIGN_OR_RETURN(std::string secret, st.Meta("session_secret", [] { return store::randHex(32); }));
+  // The entries were checked when the configuration was loaded.
+  IPNetSet proxies = IPNetSet::Parse(cfg.TrustedProxies).value_or(IPNetSet());
+  std::unique_ptr<Server> srv(
+      new Server(cfg, st, fs, pv, clock, std::move(instance), std::move(secret), std::move(proxies)));
+  srv->upgradeIndex();
+  srv->routes();
+  return srv;
+}
+
+Server::Server(const config::Config& cfg, store::Store& st, vfs::VFS& fs, preview::Manager& pv,
+               const Clock& clock, std::string instance_id, std::string secret,
+               IPNetSet trusted_proxies)
+    : cfg_(cfg),
+      st_(st),
+      fs_(fs),
+      pv_(pv),
+      clock_(clock),
+      au_(st, clock),
+      instanceID_(std::move(instance_id)),
+      signer_(std::move(secret)),
+      trustedProxies_(std::move(trusted_proxies)),
+      adminPrefix_(cfg.AdminPrefix()),
+      webPrefix_(cfg.WebPrefix()) {}
+
+// Older versions could leave index rows with malformed paths; they are
+// dropped once, and every account is marked as never scanned so that the next
+// rescan rebuilds what they stood for. Errors here are not fatal.
+void Server::upgradeIndex() {
+  if (st_.GetMeta("index_fmt") == kIndexFormat) return;
+  if (auto n = st_.PurgeBadPaths(); n && *n > 0) {
+    LogInfo("removed duplicate index rows left by an older version", {{"rows", *n}});
+  }
+  if (auto users = st_.ListUsers(); users) {
+    for (const store::User& u : *users) (void)st_.SetMeta("lastscan:" + u.Name, "");
+  }
+  (void)st_.SetMeta("index_fmt", kIndexFormat);
+}
+
+void Server::routes() {
+  auto add = [this](std::string_view pattern, http::Handler h) {
+    if (Status s = mux_.Handle(pattern, std::move(h)); !s) {
+      LogError("route not registered", {{"pattern", pattern}, {"err", s.error()}});
+    }
+  };
+  // Endpoints that later parts of the server answer; until then they are
+  // registered where they belong and answer "not found".
+  auto notYet = [](http::ResponseWriter& w, http::Request& r) { http::NotFound(w, r); };
+
+  add("/status.php", notYet);
+  add("/ocs/", notYet);
+  for (std::string_view p : {"/index.php", ""}) {
+    const std::string prefix(p);
+    add(prefix + "/login/v2", notYet);
+    add(prefix + "/login/v2/poll", notYet);
+    add(prefix + "/login/v2/flow/", notYet);
+    add(prefix + "/core/preview", notYet);
+    add(prefix + "/core/preview.png", notYet);
+    add(prefix + "/apps/files_trashbin/preview", notYet);
+  }
+  add("/remote.php/dav/files/",
+      [this](http::ResponseWriter& w, http::Request& r) { handleDAV(w, r, true); });
+  for (std::string_view p : {"/remote.php/webdav/", "/remote.php/webdav"}) {
+    add(p, [this](http::ResponseWriter& w, http::Request& r) { handleDAV(w, r, false); });
+  }
+  add("/remote.php/dav/uploads/", notYet);
+  add("/remote.php/dav/trashbin/", notYet);
+  add("/remote.php/dav/photos/", notYet);
+  add("/remote.php/direct/", notYet);
+  for (std::string_view p : {"/remote.php/dav/", "/remote.php/dav"}) {
+    add(p, [this](http::ResponseWriter& w, http::Request& r) { handleDAVRoot(w, r); });
+  }
+  if (cfg_.AdminListen.empty()) {
+    add(adminPrefix_, notYet);
+    add(adminPrefix_ + "/", notYet);
+  }
+  add("/", [this](http::ResponseWriter& w, http::Request& r) { fallback(w, r); });
+
+  handler_ = mux_.AsHandler();
+  if (cfg_.AccessLog) handler_ = accessLog(handler_);
+}
+
+http::Handler Server::Handler() { return handler_; }
+
+http::Handler Server::AdminHandler() {
+  auto mux = std::make_shared<http::ServeMux>();
+  auto notYet = [](http::ResponseWriter& w, http::Request& r) { http::NotFound(w, r); };
+  // The admin console and the web interface are registered here as they come.
+  (void)mux->Handle(adminPrefix_, notYet);
+  (void)mux->Handle(adminPrefix_ + "/", notYet);
+  (void)mux->Handle(webPrefix_, notYet);
+  (void)mux->Handle(webPrefix_ + "/", notYet);
+  (void)mux->Handle("/", [this](http::ResponseWriter& w, http::Request& r) { landing(w, r); });
+  http::Handler h = [mux](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); };
+  if (cfg_.AccessLog) h = accessLog(std::move(h));
+  return h;
+}
+
+http::Handler Server::accessLog(http::Handler next) const {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    const auto start = std::chrono::steady_clock::now();
+    next(w, r);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    const int status = w.StatusCode() != 0 ? w.StatusCode() : http::kStatusOK;
+    LogInfo("req", {{"m", r.Method()},
+                    {"path", redactedTarget(r.Target())},
+                    {"status", status},
+                    {"ms", static_cast<int64_t>(ms)},
+                    {"ua", r.Header().Get("User-Agent")}});
+  };
+}
+
+void Server::handleDAV(http::ResponseWriter& w, http::Request& r, bool users) {
+  if (r.Method() == "OPTIONS") {
+    davOptions(w);
+    return;
+  }
+  std::optional<std::string> user = authed(w, r);
+  if (!user) return;
+
+  std::string_view rest;
+  std::string base;
+  const std::string_view path = r.Path();
+  if (users) {
+    std::string_view after = path.substr(std::min(path.size(), kFilesPrefix.size()));
+    size_t slash = after.find('/');
+    std::string_view segment = after.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : after.substr(slash + 1);
+    if (segment != *user) {
+      http::Error(w, "Forbidden", http::kStatusForbidden);
+      return;
+    }
+    base = std::string(kFilesPrefix) + *user;
+  } else {
+    rest = path.starts_with(kLegacyPrefix) ? path.substr(kLegacyPrefix.size()) : path;
+    base = std::string(kLegacyPrefix);
+  }
+  Result<std::string> rel = vfs::CleanRel(rest);
+  if (!rel) {
+    http::Error(w, "Bad Request", http::kStatusBadRequest);
+    return;
+  }
+  vfs::Resolved where = fs_.Resolve(*user, *rel);
+  davReq d{.srv = *this,
+           .w = w,
+           .r = r,
+           .user = *user,
+           .rel = *rel,
+           .base = std::move(base),
+           .owner = where.Owner,
+           .path = fs_.Canon(where.Owner, where.Path),
+           .ro = where.ReadOnly,
+           .shareRoot = where.MountRoot,
+           .inShare = where.InMount};
+  const std::string_view m = r.Method();
+  if (m == "GET" || m == "HEAD") {
+    d.get();
+  } else if (m == "PUT") {
+    d.put();
+  } else if (m == "MOVE" || m == "COPY" || m == "MKCOL" || m == "DELETE" || m == "PROPFIND" ||
+             m == "PROPPATCH" || m == "REPORT") {
+    // Methods of the protocol this server does not answer yet.
+    http::Error(w, "Not Implemented", http::kStatusNotImplemented);
+  } else {
+    http::Error(w, "Method Not Allowed", http::kStatusMethodNotAllowed);
+  }
+}
+
+void Server::handleDAVRoot(http::ResponseWriter& w, http::Request& r) {
+  if (r.Method() == "OPTIONS") {
+    davOptions(w);
+    return;
+  }
+  std::string_view path = r.Path();
+  if (path.ends_with('/')) path.remove_suffix(1);
+  if (path != "/remote.php/dav") {
+    http::NotFound(w, r);
+    return;
+  }
+  if (!authed(w, r)) return;
+  davRootReply(w);
+}
+
+void Server::fallback(http::ResponseWriter& w, http::Request& r) {
+  if (r.Path() == "/" && cfg_.AdminListen.empty()) {
+    http::Redirect(w, r, adminPrefix_, http::kStatusFound);
+    return;
+  }
+  http::NotFound(w, r);
+}
+
+void Server::landing(http::ResponseWriter& w, http::Request& r) {
+  if (r.Path() != "/") {
+    http::NotFound(w, r);
+    return;
+  }
+  const std::string product = xesc(cfg_.ProductName);
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.Header().Set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+  std::string page =
+      "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "<title>" + product + "</title><style>"
+      "body{font:16px/1.5 system-ui,sans-serif;margin:0;display:grid;place-items:center;"
+      "min-height:100vh;background:#f6f7f9;color:#1d2330}"
+      "main{text-align:center;padding:2rem}h1{font-weight:600;margin:0 0 1.5rem}"
+      "a{display:block;margin:.6rem auto;padding:.7rem 1.4rem;border-radius:8px;"
+      "background:#2f6fde;color:#fff;text-decoration:none;max-width:18rem}"
+      "a:hover{background:#2459b8}"
+      "@media (prefers-color-scheme:dark){body{background:#161a22;color:#e6e9ef}"
+      "a{background:#3d7cf0}}"
+      "</style></head><body><main><h1>" + product + "</h1>"
+      "<a href=\"" + xesc(webPrefix_) + "/\">Files, photos and albums</a>"
+      "<a href=\"" + xesc(adminPrefix_) + "/\">Administration</a>"
+      "</main></body></html>\n";
+  (void)w.Write(page);
+}
+
+bool peerTrusted(bool trust_proxy, const IPNetSet& proxies, std::string_view remote_addr) {
+  if (!trust_proxy) return false;
+  std::optional<IPAddr> peer = IPAddr::Parse(HostOfAddr(remote_addr));
+  return peer && (peer->IsLoopback() || proxies.Contains(*peer));
+}
+
+bool Server::trustsForwarding(const http::Request& r) const {
+  return peerTrusted(cfg_.TrustProxy, trustedProxies_, r.RemoteAddr());
+}
+
+std::string redactedTarget(std::string_view target) {
+  std::string_view path = target, query;
+  if (size_t q = target.find('?'); q != std::string_view::npos) {
+    path = target.substr(0, q);
+    query = target.substr(q + 1);
+  }
+  std::string out;
+  // A token is the path segment after one of these prefixes.
+  static constexpr std::string_view kTokenPrefixes[] = {"/remote.php/direct/", "/login/v2/flow/"};
+  bool done = false;
+  for (std::string_view prefix : kTokenPrefixes) {
+    size_t at = path.find(prefix);
+    if (at == std::string_view::npos) continue;
+    size_t start = at + prefix.size();
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end == start) continue;
+    out.append(path.substr(0, start));
+    out += "***";
+    out.append(path.substr(end));
+    done = true;
+    break;
+  }
+  if (!done) out.append(path);
+  if (target.find('?') == std::string_view::npos) return out;
+  out += '?';
+  // The poll's token may come in the query as well.
+  bool first = true;
+  for (std::string_view part : Split(query, '&')) {
+    if (!first) out += '&';
+    first = false;
+    if (part.starts_with("token=")) {
+      out += "token=***";
+    } else {
+      out.append(part);
+    }
+  }
+  return out;
+}
+
+
+std::string Server::clientIP(const http::Request& r) const {
+  if (trustsForwarding(r)) {
+    if (std::string real = r.Header().Get("X-Real-IP"); !real.empty()) return real;
+    if (std::string fwd = r.Header().Get("X-Forwarded-For"); !fwd.empty()) {
+      std::string_view first = std::string_view(fwd).substr(0, fwd.find(','));
+      while (!first.empty() && (first.front() == ' ' || first.front() == '\t')) first.remove_prefix(1);
+      while (!first.empty() && (first.back() == ' ' || first.back() == '\t')) first.remove_suffix(1);
+      return std::string(first);
+    }
+  }
+  return HostOfAddr(r.RemoteAddr());
+}
+
+std::string Server::baseURL(const http::Request& r) const {
+  if (!cfg_.BaseURL.empty()) return cfg_.BaseURL;
+  std::string scheme = "http";  // the listeners speak plain HTTP; TLS ends at the proxy
+  std::string host(r.Host());
+  if (trustsForwarding(r)) {
+    if (std::string p = r.Header().Get("X-Forwarded-Proto"); !p.empty()) scheme = p;
+    if (std::string h = r.Header().Get("X-Forwarded-Host"); !h.empty()) host = h;
+  }
+  return scheme + "://" + host;
+}
+
+bool Server::adminSecure(const http::Request& r) const {
+  if (!cfg_.AdminURL.empty()) return cfg_.AdminURL.starts_with("https://");
+  return trustsForwarding(r) && r.Header().Get("X-Forwarded-Proto") == "https";
+}
+
+std::optional<std::string> Server::authed(http::ResponseWriter& w, http::Request& r) {
+  Result<std::optional<std::string>> user = au_.Basic(r, clientIP(r));
+  if (user && *user) return **user;
+  if (!user && user.error().Is(ErrThrottled)) {
+    http::Error(w, "Too Many Requests", http::kStatusTooManyRequests);
+    return std::nullopt;
+  }
+  if (!user) {
+    // The accounts could not be read: not the client's fault, and not a
+    // reason to make it ask its user for the password again.
+    LogError("checking credentials failed", {{"err", user.error()}});
+    w.Header().Set("Retry-After", "30");
+    http::Error(w, "Service Unavailable", http::kStatusServiceUnavailable);
+    return std::nullopt;
+  }
+  w.Header().Set("WWW-Authenticate", "Basic realm=\"" + cfg_.ProductName + "\", charset=\"UTF-8\"");
+  http::Error(w, "Unauthorized", http::kStatusUnauthorized);
+  return std::nullopt;
+}
+
+std::string Server::fileID(int64_t id) const { return fileIDString(id, instanceID_); }
+
+void writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& value) {
+  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Inside strings only: outside them these characters never occur in JSON.
+  std::string out;
+  out.reserve(text.size() + 1);
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  out += '\n';
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  (void)w.Write(out);
+}
+
+void contentGuards(http::ResponseWriter& w) {
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Content-Security-Policy", "sandbox");
+}
+
+}  // namespace fh::server

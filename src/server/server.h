@@ -1,0 +1,129 @@
+// The server object: owns every protocol handler, the route table of the
+// main listener and the small operations the handlers share.
+//
+// One Server exists per process; it is made once at start (New) and shared by
+// every request, each running on its own worker thread. Everything here is
+// read-only after New, except what has its own lock (the Authenticator).
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "http/handler.h"
+#include "http/mux.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "preview/preview.h"
+#include "server/auth.h"
+#include "store/store.h"
+#include "util/clock.h"
+#include "util/error.h"
+#include "util/netaddr.h"
+#include "vfs/vfs.h"
+
+namespace fh::server {
+
+class Server {
+ public:
+  // Reads or creates the instance id and the session secret, upgrades the
+  // index format when needed and fills the route table. Fails only when one
+  // of the two settings can be neither read nor created.
+  [[nodiscard]] static Result<std::unique_ptr<Server>> New(const config::Config& cfg,
+                                                           store::Store& st, vfs::VFS& fs,
+                                                           preview::Manager& pv,
+                                                           const Clock& clock = Clock::Real());
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The handler of the main listener: the route table, wrapped in the access
+  // log when access_log is on. Valid as long as the Server lives.
+  http::Handler Handler();
+  // A fresh handler for the separate admin listener: the admin console, the
+  // web interface and a landing page at "/".
+  http::Handler AdminHandler();
+
+  // ---- shared by the handlers ----
+
+  const config::Config& cfg() const { return cfg_; }
+  store::Store& st() const { return st_; }
+  vfs::VFS& fs() const { return fs_; }
+  preview::Manager& pv() const { return pv_; }
+  Authenticator& au() { return au_; }
+  const Signer& signer() const { return signer_; }
+  const std::string& instanceID() const { return instanceID_; }
+  const std::string& adminPrefix() const { return adminPrefix_; }
+  const std::string& webPrefix() const { return webPrefix_; }
+  const Clock& clock() const { return clock_; }
+
+  // Whether the forwarding headers of this request's peer are believed:
+  // trust_proxy is on and the peer is on loopback or in trusted_proxies.
+  bool trustsForwarding(const http::Request& r) const;
+  // The address the request comes from: the proxy's X-Real-IP or the first
+  // X-Forwarded-For entry from a trusted peer, else the peer's host.
+  std::string clientIP(const http::Request& r) const;
+  // The external base address for links handed to clients: base_url, or
+  // scheme "://" host from the request (and a trusted proxy's headers).
+  std::string baseURL(const http::Request& r) const;
+  // Whether session cookies get the Secure flag.
+  bool adminSecure(const http::Request& r) const;
+
+  // The user name of a request's Basic credentials. On failure the reply is
+  // written (401 with the challenge, 429 when locked out, 503 when the
+  // accounts cannot be read) and nothing is returned.
+  std::optional<std::string> authed(http::ResponseWriter& w, http::Request& r);
+
+  // The file id clients see for a node id.
+  std::string fileID(int64_t id) const;
+
+ private:
+  Server(const config::Config& cfg, store::Store& st, vfs::VFS& fs, preview::Manager& pv,
+         const Clock& clock, std::string instance_id, std::string secret,
+         IPNetSet trusted_proxies);
+
+  void upgradeIndex();
+  void routes();
+  http::Handler accessLog(http::Handler next) const;
+  void handleDAV(http::ResponseWriter& w, http::Request& r, bool users);
+  void handleDAVRoot(http::ResponseWriter& w, http::Request& r);
+  void fallback(http::ResponseWriter& w, http::Request& r);
+  void landing(http::ResponseWriter& w, http::Request& r);
+
+  const config::Config& cfg_;
+  store::Store& st_;
+  vfs::VFS& fs_;
+  preview::Manager& pv_;
+  const Clock& clock_;
+  Authenticator au_;
+  const std::string instanceID_;
+  const Signer signer_;
+  const IPNetSet trustedProxies_;
+  const std::string adminPrefix_;
+  const std::string webPrefix_;
+  http::ServeMux mux_;
+  http::Handler handler_;
+};
+
+// Whether the forwarding headers of a peer at `remote_addr` ("host:port") are
+// believed: trust_proxy is on and the peer is on loopback or in `proxies`.
+bool peerTrusted(bool trust_proxy, const IPNetSet& proxies, std::string_view remote_addr);
+
+// The request target as the access log writes it: the bearer tokens of
+// direct links, login-flow pages and polls replaced by "***".
+std::string redactedTarget(std::string_view target);
+
+// A JSON reply: "application/json; charset=utf-8", the status, the value and
+// a line feed; "<", ">" and "&" inside strings are written as \u escapes.
+void writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& value);
+
+// A reply carrying a user's file content on the main listener must not run
+// as a page of this origin: adds "X-Content-Type-Options: nosniff" and
+// "Content-Security-Policy: sandbox".
+void contentGuards(http::ResponseWriter& w);
+
+}  // namespace fh::server

@@ -1,0 +1,258 @@
+#include "server/server.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "http/test_client.h"
+#include "server/testing.h"
+#include "util/log.h"
+
+namespace fh::server {
+namespace {
+
+using testing::BasicAuth;
+using testing::FilesURL;
+using testing::TestServer;
+using testing::TestServerOptions;
+
+TestServerOptions withConfig(std::function<void(config::Config&)> f) {
+  TestServerOptions o;
+  o.config = std::move(f);
+  return o;
+}
+
+TEST(RoutingTest, FallbackAndRedirects) {
+  TestServer ts;
+  auto root = ts.Do("GET", "/");
+  EXPECT_EQ(root.status, 302);
+  EXPECT_EQ(root.headers.Get("Location"), "/admin");
+
+  auto unknown = ts.Do("GET", "/nothing/here");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "404 page not found\n");
+
+  auto slash = ts.Do("GET", "/ocs?format=json");
+  EXPECT_EQ(slash.status, 301);
+  EXPECT_EQ(slash.headers.Get("Location"), "/ocs/?format=json");
+
+  auto unclean = ts.Do("GET", "/remote.php//dav/./files/x");
+  EXPECT_EQ(unclean.status, 301);
+  EXPECT_EQ(unclean.headers.Get("Location"), "/remote.php/dav/files/x");
+
+  TestServer separate(withConfig([](config::Config& c) { c.AdminListen = "127.0.0.1:1"; }));
+  EXPECT_EQ(separate.Do("GET", "/").status, 404);
+}
+
+TEST(RoutingTest, DavRoot) {
+  TestServer ts;
+  ts.AddUser("alice", "alice-password");
+  for (const char* target : {"/remote.php/dav", "/remote.php/dav/", "/remote.php/dav/other"}) {
+    auto opt = ts.Do("OPTIONS", target);
+    EXPECT_EQ(opt.status, 200) << target;
+    EXPECT_EQ(opt.headers.Get("DAV"), "1, 3, extended-mkcol") << target;
+  }
+  auto anon = ts.Do("PROPFIND", "/remote.php/dav/");
+  EXPECT_EQ(anon.status, 401);
+  auto root = ts.Do("PROPFIND", "/remote.php/dav/", {BasicAuth("alice", "alice-password")});
+  EXPECT_EQ(root.status, 207);
+  EXPECT_EQ(root.headers.Get("Content-Type"), "application/xml; charset=utf-8");
+  EXPECT_NE(root.body.find("<d:href>/remote.php/dav/</d:href>"), std::string::npos) << root.body;
+  EXPECT_EQ(ts.Do("PROPFIND", "/remote.php/dav/other", {BasicAuth("alice", "alice-password")})
+                .status,
+            404);
+}
+
+TEST(HandleDavTest, UserSegmentMethodAndPathChecks) {
+  TestServer ts;
+  ts.AddUser("alice", "alice-password");
+  ts.AddUser("bob", "bob-password-1");
+  auto alice = BasicAuth("alice", "alice-password");
+
+  // OPTIONS needs no credentials, even on a file path.
+  EXPECT_EQ(ts.Do("OPTIONS", FilesURL("alice", "a/b.txt")).status, 200);
+  struct Case {
+    const char* method;
+    std::string target;
+    int want;
+  } cases[] = {
+      {"GET", FilesURL("bob", "x.txt"), 403},
+      {"GET", "/remote.php/dav/files/Alice/x.txt", 403},  // the name's letter case counts
+      {"LOCK", FilesURL("alice", "x.txt"), 405},
+      {"GET", "/remote.php/dav/files/alice/a%00b", 400},
+      {"GET", "/remote.php/dav/files/alice/a/../../bob/x", 301},  // the router cleans first
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ts.Do(c.method, c.target, {alice}).status, c.want) << c.method << " " << c.target;
+  }
+  // The legacy form reaches the same files.
+  ASSERT_EQ(ts.Do("PUT", "/remote.php/webdav/legacy.txt", {alice}, "old form").status, 201);
+  EXPECT_EQ(ts.Do("GET", FilesURL("alice", "legacy.txt"), {alice}).body, "old form");
+}
+
+TEST(AuthTest, ChallengeThrottleAndAppPasswords) {
+  TestServer ts;
+  ts.AddUser("alice", "alice-password");
+  const std::string url = FilesURL("alice", "");
+  auto none = ts.Do("PUT", FilesURL("alice", "f.txt"));
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(none.headers.Get("WWW-Authenticate"), "Basic realm=\"Rivu Rivev\", charset=\"UTF-8\"");
+  EXPECT_EQ(none.body, "Unauthorized\n");
+  EXPECT_EQ(ts.srv().au().FailureKeys(), 0u);  // missing credentials count nothing
+
+  AppPassword app = newAppPassword();
+  ASSERT_TRUE(ts.st().AddAppPassword("alice", app.hash, "phone").has_value());
+  EXPECT_EQ(ts.Do("GET", FilesURL("alice", "f.txt"), {BasicAuth("alice", app.password)}).status,
+            404);  // authenticated; the file just is not there
+  // The same app password under another spelling of the name is not accepted.
+  EXPECT_EQ(ts.Do("GET", FilesURL("alice", "f.txt"), {BasicAuth("ALICE", app.password)}).status,
+            401);
+
+  for (int i = 0; i < 6; ++i) {  // with the failure above: seven in all
+    EXPECT_EQ(ts.Do("GET", url, {BasicAuth("alice", "wrong")}).status, 401) << i;
+  }
+  EXPECT_EQ(ts.Do("GET", FilesURL("alice", "f.txt"), {BasicAuth("alice", "alice-password")})
+                .status,
+            404);
+  EXPECT_EQ(ts.Do("GET", url, {BasicAuth("alice", "wrong")}).status, 401);  // the eighth
+  auto locked =
+      ts.Do("GET", FilesURL("alice", "f.txt"), {BasicAuth("alice", "alice-password")});
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(locked.body, "Too Many Requests\n");
+}
+
+TEST(AuthTest, ForwardedAddressesAreTheThrottlingKeyOnlyFromTrustedPeers) {
+  TestServer ts;
+  ts.AddUser("alice", "alice-password");
+  // The test client is on loopback, which is trusted: each forwarded address
+  // is a key of its own, so eight failures spread over two never lock.
+  for (int i = 0; i < 8; ++i) {
+    std::string ip = i % 2 == 0 ? "203.0.113.1" : "203.0.113.2";
+    EXPECT_EQ(ts.Do("GET", FilesURL("alice", ""),
+                    {BasicAuth("alice", "wrong"), {"X-Forwarded-For", ip + ", 10.0.0.1"}})
+                  .status,
+              401);
+  }
+  EXPECT_EQ(ts.srv().au().FailureKeys(), 2u);
+  EXPECT_FALSE(ts.srv().au().blocked("203.0.113.1"));
+}
+
+TEST(AuthTest, DatabaseErrorIsServiceUnavailableAndCountsNothing) {
+  TestServer ts;
+  ts.AddUser("alice", "alice-password");
+  ts.st().Close();
+  auto r = ts.Do("GET", FilesURL("alice", "x"), {BasicAuth("alice", "alice-password")});
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.headers.Get("Retry-After"), "30");
+  EXPECT_EQ(ts.srv().au().FailureKeys(), 0u);
+}
+
+TEST(PeerTrustedTest, LoopbackAndListedPeersOnly) {
+  IPNetSet proxies = *IPNetSet::Parse({"192.168.1.10", "10.0.0.0/8"});
+  struct Case {
+    bool trust;
+    const char* peer;
+    bool want;
+  } cases[] = {
+      {true, "127.0.0.1:5000", true},  {true, "[::1]:5000", true},
+      {true, "192.168.1.10:80", true}, {true, "10.20.30.40:1", true},
+      {true, "192.168.1.11:80", false}, {true, "[2001:db8::1]:443", false},
+      {false, "127.0.0.1:5000", false}, {true, "garbage", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(peerTrusted(c.trust, proxies, c.peer), c.want) << c.peer << " " << c.trust;
+  }
+}
+
+TEST(AccessLogTest, OneLinePerRequestWithTokensHidden) {
+  EXPECT_EQ(redactedTarget("/remote.php/direct/AbC123/photo.jpg?x=1"),
+            "/remote.php/direct/***/photo.jpg?x=1");
+  EXPECT_EQ(redactedTarget("/index.php/login/v2/flow/tok123"), "/index.php/login/v2/flow/***");
+  EXPECT_EQ(redactedTarget("/login/v2/poll?token=secret&a=b"), "/login/v2/poll?token=***&a=b");
+  EXPECT_EQ(redactedTarget("/remote.php/dav/files/a%20b?x"), "/remote.php/dav/files/a%20b?x");
+
+  std::mutex mu;
+  std::vector<std::string> lines;
+  SetLogSink([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  });
+  {
+    TestServer ts(withConfig([](config::Config& c) { c.AccessLog = true; }));
+    ts.Do("GET", "/remote.php/direct/sekrit", {{"User-Agent", "test agent"}});
+  }
+  SetLogSink(nullptr);
+  std::lock_guard lock(mu);
+  std::vector<std::string> req;
+  for (const std::string& l : lines) {
+    if (l.find(" INFO req ") != std::string::npos) req.push_back(l);
+  }
+  ASSERT_EQ(req.size(), 1u);
+  EXPECT_TRUE(std::regex_search(
+      req[0], std::regex(R"( INFO req m=GET path=/remote.php/direct/\*\*\* status=404 ms=\d+ ua="test agent"\n$)")))
+      << req[0];
+}
+
+TEST(ServerNewTest, SettingsAreMadeOnceAndTheIndexIsUpgradedOnce) {
+  TestServer ts;
+  const std::string id = ts.srv().instanceID();
+  EXPECT_TRUE(std::regex_match(id, std::regex("oc[0-9a-f]{10}"))) << id;
+  EXPECT_EQ(ts.st().GetMeta("session_secret").size(), 64u);
+  EXPECT_EQ(ts.st().GetMeta("index_fmt"), "3");
+  EXPECT_EQ(ts.srv().fileID(42), "00000042" + id);
+
+  // A database from an older version: no format mark, a malformed row, scan marks.
+  ts.AddUser("alice", "alice-password");
+  ASSERT_TRUE(ts.st().SetMeta("index_fmt", "2").has_value());
+  ASSERT_TRUE(ts.st().SetMeta("lastscan:alice", "1700000000").has_value());
+  {
+    auto c = ts.st().Acquire();
+    ASSERT_TRUE((*c)->Exec("INSERT INTO nodes(owner,path,dir,is_dir,size,mtime,etag) "
+                           "VALUES('alice','/bad','',0,0,0,'e')")
+                    .has_value());
+  }
+  auto again = Server::New(ts.cfg(), ts.st(), ts.fs(), ts.pv());
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ((*again)->instanceID(), id);  // file ids stay the same across starts
+  EXPECT_EQ(ts.st().GetMeta("index_fmt"), "3");
+  EXPECT_EQ(ts.st().GetMeta("lastscan:alice"), "");
+  EXPECT_FALSE(ts.st().NodeByPath("alice", "/bad")->has_value());
+}
+
+TEST(AdminHandlerTest, LandingPageLinksBothPrefixes) {
+  TestServer ts(withConfig([](config::Config& c) {
+    c.AdminListen = "127.0.0.1:1";
+    c.ProductName = "Tom & <Jerry>";
+  }));
+  http::testing::TestServer admin(ts.srv().AdminHandler());
+  auto client = http::testing::TestClient::Connect(admin.Addr());
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE(client->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
+  auto page = client->ReadReply();
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->headers.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page->body.find("<title>Tom &amp; &lt;Jerry&gt;</title>"), std::string::npos);
+  EXPECT_NE(page->body.find("href=\"/cloud/\""), std::string::npos);
+  EXPECT_NE(page->body.find("href=\"/admin/\""), std::string::npos);
+  ASSERT_TRUE(client->Send("GET /elsewhere HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
+  EXPECT_EQ(client->ReadReply()->status, 404);
+}
+
+TEST(WriteJSONTest, EscapesMarkupCharactersInStrings) {
+  http::testing::TestServer ts([](http::ResponseWriter& w, http::Request&) {
+    writeJSON(w, 201, nlohmann::json{{"b", "<a href='x'>&</a>"}, {"a", 1}});
+  });
+  auto c = http::testing::TestClient::Connect(ts.Addr());
+  ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
+  auto r = c->ReadReply();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r->body, "{\"a\":1,\"b\":\"\\u003ca href='x'\\u003e\\u0026\\u003c/a\\u003e\"}\n");
+}
+
+}  // namespace
+}  // namespace fh::server

@@ -1,0 +1,94 @@
+#include "server/text.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "http/mime.h"
+#include "http/url.h"
+#include "util/strings.h"
+
+namespace fh::server {
+
+namespace {
+
+// The extension of the last element of `name`, dot included, lower-cased;
+// "" when that element has no dot.
+std::string lowerExtension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  size_t slash = name.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
+  return AsciiLower(name.substr(dot));
+}
+
+}  // namespace
+
+std::string mimeOf(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".heic", "image/heic"},      {".heif", "image/heif"},       {".mov", "video/quicktime"},
+      {".mp4", "video/mp4"},        {".m4v", "video/x-m4v"},       {".webp", "image/webp"},
+      {".pdf", "application/pdf"},  {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".png", "image/png"},        {".gif", "image/gif"},         {".txt", "text/plain"},
+      {".md", "text/markdown"},     {".json", "application/json"}, {".zip", "application/zip"},
+  };
+  const std::string ext = lowerExtension(name);
+  if (ext.empty()) return "application/octet-stream";
+  for (const auto& [e, type] : kTypes) {
+    if (e == ext) return std::string(type);
+  }
+  std::string type = http::TypeByExtension(ext);
+  if (type.empty()) return "application/octet-stream";
+  if (size_t semi = type.find(';'); semi != std::string::npos) type.resize(semi);
+  while (!type.empty() && type.back() == ' ') type.pop_back();
+  return type;
+}
+
+std::string human(int64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static constexpr char kUnits[] = {'K', 'M', 'G', 'T'};
+  double v = static_cast<double>(bytes) / 1024;
+  size_t unit = 0;
+  while (v >= 1024 && unit + 1 < sizeof kUnits) {
+    v /= 1024;
+    ++unit;
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f %ciB", v, kUnits[unit]);
+  return buf;
+}
+
+std::string urlQ(std::string_view text) {
+  std::string q = http::QueryEscape(text);
+  std::string out;
+  out.reserve(q.size());
+  for (char c : q) {
+    if (c == '+') {
+      out += "%20";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string xesc(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string fileIDString(int64_t id, std::string_view instance_id) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%08lld", static_cast<long long>(id));
+  return buf + std::string(instance_id);
+}
+
+}  // namespace fh::server

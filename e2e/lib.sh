@@ -31,8 +31,8 @@ JSON
 
 stop_server() {
   [[ -n ${SERVER_PID:-} ]] || return 0
-  kill -TERM "$SERVER_PID" 2>/dev/null
-  wait "$SERVER_PID"
-  SERVER_RC=$?
+  kill -TERM "$SERVER_PID" 2>/dev/null || true
+  SERVER_RC=0
+  wait "$SERVER_PID" || SERVER_RC=$?
   SERVER_PID=
 }

@@ -26,11 +26,16 @@ JSON
 fi
 
 if [[ -z $("$bin" -config "$cfg" user list) ]]; then
-  pass=${FERNHOLD_PASSWORD:-$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')}
-  FERNHOLD_PASSWORD=$pass "$bin" -config "$cfg" user add admin
-  echo "run-local: created the administrator account"
-  echo "    user:     admin"
-  echo "    password: $pass"
+  if [[ -n ${FERNHOLD_PASSWORD:-} ]]; then
+    "$bin" -config "$cfg" user add admin
+    echo "run-local: created the administrator admin with the password from FERNHOLD_PASSWORD"
+  else
+    pass=$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')
+    FERNHOLD_PASSWORD=$pass "$bin" -config "$cfg" user add admin
+    echo "run-local: created the administrator account (the password is shown only now)"
+    echo "    user:     admin"
+    echo "    password: $pass"
+  fi
 fi
 
 exec "$bin" -config "$cfg" serve

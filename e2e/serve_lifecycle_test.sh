@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The serve command's lifecycle with the built binary: the "no users" warning,
+# an admin address taken by another process (the main port still serves and
+# the admin listener is retried), SIGTERM with nothing running (status 0), and
+# SIGTERM while a request is still running past the 10-second deadline
+# (status 1, without waiting for it).
+set -euo pipefail
+bin=$1
+source "$(dirname "$0")/lib.sh"
+
+# Another process holds the admin port.
+admin_port=$(free_port)
+python3 -c "
+import socket, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('127.0.0.1', $admin_port)); s.listen(1); time.sleep(60)" &
+holder=$!
+sleep 0.3
+
+start_server "$bin" ", \"admin_listen\": \"127.0.0.1:$admin_port\""
+grep -q 'WARN no users yet: create the first admin with `fernhold user add <name>`' "$TMP/server.log" ||
+  fail "no warning about users: $(cat "$TMP/server.log")"
+grep -q 'ERROR admin listener failed, retrying in 10s listen=127.0.0.1:'"$admin_port" "$TMP/server.log" ||
+  fail "no admin retry line: $(cat "$TMP/server.log")"
+code=$(curl -s -o /dev/null -w '%{http_code}' -X OPTIONS "$BASE/remote.php/dav/")
+[[ $code == 200 ]] || fail "main port answered $code while the admin port is taken"
+stop_server
+[[ $SERVER_RC == 0 ]] || fail "SIGTERM gave status $SERVER_RC"
+kill "$holder" 2>/dev/null || true
+rm -rf "$TMP"
+
+# A request that is still running at the deadline: an upload whose body never
+# finishes. The server gives up after 10 s and exits with status 1.
+start_server "$bin"
+FERNHOLD_PASSWORD=alice-secret "$bin" -config "$CFG" user add alice 2>/dev/null
+python3 - "$PORT" <<'PY' &
+import base64, socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+auth = base64.b64encode(b"alice:alice-secret").decode()
+s.sendall(("PUT /remote.php/dav/files/alice/slow.bin HTTP/1.1\r\nHost: x\r\n"
+           "Authorization: Basic %s\r\nContent-Length: 1000000\r\n\r\n" % auth).encode())
+s.sendall(b"x" * 1000)
+time.sleep(30)
+PY
+slow=$!
+sleep 1
+start=$(date +%s)
+stop_server
+took=$(( $(date +%s) - start ))
+kill "$slow" 2>/dev/null || true
+[[ $SERVER_RC == 1 ]] || fail "a request past the deadline gave status $SERVER_RC"
+(( took >= 9 && took <= 20 )) || fail "stopping took $took s, expected the 10 s deadline"
+grep -q 'error: context deadline exceeded' "$TMP/server.log" || fail "no deadline error: $(tail -3 "$TMP/server.log")"
+[[ ! -e $TMP/data/alice/files/slow.bin ]] || fail "a partial upload reached its target"
+echo "serve lifecycle: ok"

@@ -11,12 +11,6 @@ namespace fh::http {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // A non-negative decimal number made of digits only.
 std::optional<int64_t> Digits(std::string_view s) {
   if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
@@ -30,7 +24,7 @@ enum class Cond { kNone, kTrue, kFalse };
 // The entity tag at the start of `s` (W/"x" or "x") and the text after it;
 // an empty tag when there is none.
 std::pair<std::string_view, std::string_view> ScanETag(std::string_view s) {
-  s = Trim(s);
+  s = TrimBlanks(s);
   size_t start = s.starts_with("W/") ? 2 : 0;
   if (s.size() - start < 2 || s[start] != '"') return {};
   for (size_t i = start + 1; i < s.size(); ++i) {
@@ -55,7 +49,7 @@ bool WeakMatch(std::string_view a, std::string_view b) {
 template <typename F>
 Cond ScanList(std::string_view list, Cond on_match, Cond on_none, F match) {
   for (;;) {
-    list = Trim(list);
+    list = TrimBlanks(list);
     if (list.empty()) break;
     if (list.front() == ',') {
       list.remove_prefix(1);
@@ -171,12 +165,12 @@ ParsedRange ParseRange(std::string_view header, int64_t size) {
   if (!header.starts_with(kPrefix)) return invalid;
   bool noOverlap = false;
   for (std::string_view part : Split(header.substr(kPrefix.size()), ',')) {
-    part = Trim(part);
+    part = TrimBlanks(part);
     if (part.empty()) continue;
     size_t dash = part.find('-');
     if (dash == std::string_view::npos) return invalid;
-    std::string_view first = Trim(part.substr(0, dash));
-    std::string_view last = Trim(part.substr(dash + 1));
+    std::string_view first = TrimBlanks(part.substr(0, dash));
+    std::string_view last = TrimBlanks(part.substr(dash + 1));
     ByteRange ra;
     if (first.empty()) {
       // "-N": the last N bytes.

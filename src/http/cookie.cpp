@@ -8,12 +8,6 @@ namespace fh::http {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool ValidValueByte(char c) {
   auto u = static_cast<unsigned char>(c);
   return u >= 0x20 && u < 0x7f && c != '"' && c != ';' && c != '\\';
@@ -24,10 +18,10 @@ bool ValidValueByte(char c) {
 std::vector<Cookie> ParseCookies(std::string_view header_value) {
   std::vector<Cookie> out;
   for (std::string_view part : Split(header_value, ';')) {
-    part = Trim(part);
+    part = TrimBlanks(part);
     if (part.empty()) continue;
     size_t eq = part.find('=');
-    std::string_view name = Trim(part.substr(0, eq));
+    std::string_view name = TrimBlanks(part.substr(0, eq));
     std::string_view value = eq == std::string_view::npos ? "" : part.substr(eq + 1);
     if (!ValidFieldName(name)) continue;
     if (value.size() > 1 && value.front() == '"' && value.back() == '"') {

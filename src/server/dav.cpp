@@ -46,12 +46,6 @@ std::string_view parentOf(std::string_view p) {
   return slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Every value of a header field, joined with ",".
 std::string joinedField(const http::Request& r, std::string_view name) {
   std::string out;
@@ -90,7 +84,7 @@ std::vector<ListedTag> tagList(std::string_view list) {
       // A tag written without quotes: taken up to the next comma.
       const size_t comma = list.find(',', i);
       i = comma == std::string_view::npos ? list.size() : comma;
-      t.tag = trimBlanks(list.substr(start, i - start));
+      t.tag = TrimBlanks(list.substr(start, i - start));
       t.star = !t.weak && t.tag == "*";
     }
     out.push_back(t);
@@ -234,7 +228,7 @@ Status syncDir(const std::string& dir) {
 // of seconds within what the server can store and name as a date.
 std::optional<int64_t> clientMtime(const http::Request& r) {
   if (!r.Header().Has("X-OC-Mtime")) return std::nullopt;
-  std::optional<int64_t> v = ParseInt64(trimBlanks(r.Header().Get("X-OC-Mtime")));
+  std::optional<int64_t> v = ParseInt64(TrimBlanks(r.Header().Get("X-OC-Mtime")));
   if (!v || *v <= 0 || *v > kMaxClientMtime) return std::nullopt;
   return v;
 }
@@ -282,7 +276,7 @@ bool parentIsDir(Server& srv, std::string_view owner, std::string_view path) {
 
 bool writePreconditionsHold(std::string_view ifMatch, std::string_view ifNoneMatch,
                             const std::optional<std::string>& quotedTag) {
-  if (!trimBlanks(ifMatch).empty()) {
+  if (!TrimBlanks(ifMatch).empty()) {
     bool any = false;
     for (const ListedTag& t : tagList(ifMatch)) {
       if (t.star ? quotedTag.has_value() : (!t.weak && quotedTag && sameTag(t.tag, *quotedTag))) {
@@ -292,7 +286,7 @@ bool writePreconditionsHold(std::string_view ifMatch, std::string_view ifNoneMat
     }
     if (!any) return false;
   }
-  if (!trimBlanks(ifNoneMatch).empty()) {
+  if (!TrimBlanks(ifNoneMatch).empty()) {
     for (const ListedTag& t : tagList(ifNoneMatch)) {
       if (t.star ? quotedTag.has_value() : (quotedTag && sameTag(t.tag, *quotedTag))) {
         return false;

@@ -300,10 +300,7 @@ std::string Server::clientIP(const http::Request& r) const {
   if (trustsForwarding(r)) {
     if (std::string real = r.Header().Get("X-Real-IP"); !real.empty()) return real;
     if (std::string fwd = r.Header().Get("X-Forwarded-For"); !fwd.empty()) {
-      std::string_view first = std::string_view(fwd).substr(0, fwd.find(','));
-      while (!first.empty() && (first.front() == ' ' || first.front() == '\t')) first.remove_prefix(1);
-      while (!first.empty() && (first.back() == ' ' || first.back() == '\t')) first.remove_suffix(1);
-      return std::string(first);
+      return std::string(TrimBlanks(std::string_view(fwd).substr(0, fwd.find(','))));
     }
   }
   return HostOfAddr(r.RemoteAddr());

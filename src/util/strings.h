@@ -30,6 +30,9 @@ bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
 // becomes ".".
 std::string CleanPath(std::string_view path);
 
+// `s` without the blanks and tabs at either end.
+std::string_view TrimBlanks(std::string_view s);
+
 // `s` split at every `sep`; an empty text gives one empty element.
 std::vector<std::string_view> Split(std::string_view s, char sep);
 

@@ -14,6 +14,14 @@ constexpr const char* kConnectionSettings =
 
 Error sqliteError(sqlite3* db) { return Error::Msg(sqlite3_errmsg(db)); }
 
+// Process-wide settings of the library, made once before its first use:
+// without memory statistics SQLite takes no global lock on every allocation,
+// which otherwise serialises every connection of every request thread.
+void configureLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 }  // namespace
 
 // ---- Stmt ----
@@ -96,6 +104,7 @@ Conn::~Conn() {
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path,
                                          std::atomic<int64_t>* write_counter) {
+  configureLibrary();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,

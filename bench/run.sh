@@ -7,3 +7,4 @@ for b in "$build"/bench/*_bench; do
   echo "=== $(basename "$b")"
   "$b"
 done
+echo "=== http_vs_nginx.sh"; bash "$(dirname "$0")/http_vs_nginx.sh" "$build"

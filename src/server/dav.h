@@ -47,6 +47,14 @@ struct davReq {
 
   // GET and HEAD: the file's content with ranges and conditional requests.
   void get();
+  // The listing and property methods (propfind.cpp).
+  void propfind();
+  void proppatch();
+  void report();
+  // The namespace methods (fileops.cpp).
+  void mkcol();
+  void del();
+  void moveCopy();
   // PUT: stores the body through a temporary file and an atomic rename.
   void put();
   // The end of every server-side write (PUT and the assembly of chunked

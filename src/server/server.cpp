@@ -186,10 +186,18 @@ void Server::handleDAV(http::ResponseWriter& w, http::Request& r, bool users) {
     d.get();
   } else if (m == "PUT") {
     d.put();
-  } else if (m == "MOVE" || m == "COPY" || m == "MKCOL" || m == "DELETE" || m == "PROPFIND" ||
-             m == "PROPPATCH" || m == "REPORT") {
-    // Methods of the protocol this server does not answer yet.
-    http::Error(w, "Not Implemented", http::kStatusNotImplemented);
+  } else if (m == "MOVE" || m == "COPY") {
+    d.moveCopy();
+  } else if (m == "MKCOL") {
+    d.mkcol();
+  } else if (m == "DELETE") {
+    d.del();
+  } else if (m == "PROPFIND") {
+    d.propfind();
+  } else if (m == "PROPPATCH") {
+    d.proppatch();
+  } else if (m == "REPORT") {
+    d.report();
   } else {
     http::Error(w, "Method Not Allowed", http::kStatusMethodNotAllowed);
   }

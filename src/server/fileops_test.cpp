@@ -1,0 +1,479 @@
+#include "server/fileops.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "server/testing.h"
+#include "server/trash.h"
+
+namespace fh::server {
+namespace {
+
+using testing::BasicAuth;
+using testing::Fields;
+using testing::FilesURL;
+using testing::Reply;
+using testing::TestServer;
+using testing::TestServerOptions;
+
+TEST(FileopsValidNameTest, AcceptsOnlyUsableNames) {
+  struct Case {
+    std::string name;
+    bool want;
+  } cases[] = {
+      {"", false},
+      {".", false},
+      {"..", false},
+      {std::string(256, 'a'), false},
+      {std::string(255, 'a'), true},
+      {"a/b", false},
+      {"dir/", false},
+      {"a\\b", false},
+      {"tab\there", false},
+      {std::string("nul\0x", 5), false},
+      {"line\nbreak", false},
+      {"with blanks .txt", true},
+      {"Ärger über Straße", true},
+      {"\xff\xfe broken utf-8", true},
+      {"...", true},
+      {".hidden", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(validName(c.name), c.want) << "[" << c.name << "]";
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The server with alice, and bob who shares "pub" read-only and "rw" writable
+// with her (she sees them as "pub (bob)" and "rw (bob)").
+class FileopsTest : public ::testing::Test {
+ protected:
+  explicit FileopsTest(TestServerOptions options = {}) : srv_(std::move(options)) {}
+
+  void SetUp() override {
+    srv_.AddUser("alice", "pw-alice");
+    srv_.AddUser("bob", "pw-bob");
+    mkdir("pub", "bob");
+    mkdir("rw", "bob");
+    writeFile("pub/shared.txt", "from bob", "bob");
+    ASSERT_TRUE(srv_.st().AddShare("bob", "pub", "alice", true).has_value());
+    ASSERT_TRUE(srv_.st().AddShare("bob", "rw", "alice", false).has_value());
+    ASSERT_TRUE(srv_.fs().ReloadShares().has_value());
+  }
+  void TearDown() override { SetMoveRenameHookForTest({}); }
+
+  static Fields auth(Fields more = {}) {
+    more.insert(more.begin(), BasicAuth("alice", "pw-alice"));
+    return more;
+  }
+  Reply req(std::string_view method, std::string_view path, Fields extra = {}) {
+    return srv_.Do(method, FilesURL("alice", path), auth(std::move(extra)));
+  }
+  std::string destURL(std::string_view path) {
+    return "http://" + srv_.Addr() + FilesURL("alice", path);
+  }
+  Reply moveCopy(std::string_view method, std::string_view from, std::string_view to,
+                 Fields extra = {}) {
+    extra.emplace_back("Destination", destURL(to));
+    return req(method, from, std::move(extra));
+  }
+  std::string real(std::string_view path, std::string_view owner = "alice") {
+    return srv_.fs().Real(owner, path);
+  }
+  void writeFile(std::string_view path, std::string_view content,
+                 std::string_view owner = "alice") {
+    std::ofstream(real(path, owner), std::ios::binary) << content;
+  }
+  void mkdir(std::string_view path, std::string_view owner = "alice") {
+    std::filesystem::create_directories(real(path, owner));
+  }
+  bool onDisk(std::string_view path, std::string_view owner = "alice") {
+    struct stat st {};
+    return ::lstat(real(path, owner).c_str(), &st) == 0;
+  }
+  // The id of a path's row, brought in line with the disk first; 0 if none.
+  int64_t idOf(std::string_view path, std::string_view owner = "alice") {
+    Result<store::Node> n = srv_.fs().NodeFor(owner, path);
+    return n ? n->ID : 0;
+  }
+  // The id stored in the index for a path, without looking at the disk.
+  int64_t rowID(std::string_view owner, std::string_view path) {
+    Result<std::optional<store::Node>> n = srv_.st().NodeByPath(owner, path);
+    return n && n->has_value() ? (*n)->ID : 0;
+  }
+  std::vector<store::TrashItem> trash(std::string_view owner = "alice") {
+    Result<std::vector<store::TrashItem>> items =
+        srv_.st().trashQuery("WHERE owner=? ORDER BY id", {std::string(owner)});
+    EXPECT_TRUE(items.has_value());
+    return items.value_or(std::vector<store::TrashItem>{});
+  }
+  void expectIdentity(const Reply& r, std::string_view path, std::string_view owner = "alice") {
+    Result<store::Node> n = srv_.fs().NodeFor(owner, path);
+    ASSERT_TRUE(n.has_value()) << path;
+    EXPECT_EQ(r.headers.Get("OC-FileId"), srv_.srv().fileID(n->ID)) << path;
+    EXPECT_EQ(r.headers.Get("ETag"), "\"" + n->ETag + "\"") << path;
+  }
+  // Makes every later change of a node row fail, as a broken index would.
+  void breakIndexUpdates() {
+    Result<store::Lease> c = srv_.st().Acquire();
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE((*c)->Exec("CREATE TRIGGER fail_updates BEFORE UPDATE ON nodes "
+                           "BEGIN SELECT RAISE(ABORT, 'index update refused'); END")
+                    .has_value());
+  }
+
+  TestServer srv_;
+};
+
+// ---- MKCOL ----
+
+using MkcolTest = FileopsTest;
+
+TEST_F(MkcolTest, CreatesOnceAndRefusesWhatItCannot) {
+  Reply made = req("MKCOL", "docs");
+  EXPECT_EQ(made.status, 201);
+  EXPECT_TRUE(std::filesystem::is_directory(real("docs")));
+  expectIdentity(made, "docs");
+  writeFile("a.txt", "a");
+  struct Case {
+    const char* path;
+    int want;
+    const char* body;
+  } cases[] = {
+      {"docs", 405, "Already exists\n"},
+      {"a.txt", 405, "Already exists\n"},
+      {"missing/sub", 409, "Parent folder does not exist\n"},
+      {"a.txt/sub", 409, "Parent folder does not exist\n"},
+      {"", 405, "Method Not Allowed\n"},
+      {"pub (bob)/new", 403, "Forbidden\n"},
+      {"rw (bob)", 405, "Already exists\n"},
+  };
+  for (const Case& c : cases) {
+    Reply r = req("MKCOL", c.path);
+    EXPECT_EQ(r.status, c.want) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+  }
+  EXPECT_FALSE(onDisk("pub/new", "bob"));
+  EXPECT_EQ(req("MKCOL", "rw (bob)/fromalice").status, 201);
+  EXPECT_TRUE(std::filesystem::is_directory(real("rw/fromalice", "bob")));
+}
+
+// ---- DELETE ----
+
+using DeleteTest = FileopsTest;
+
+TEST_F(DeleteTest, FolderGoesToTheTrashWithItsIds) {
+  mkdir("Docs/sub");
+  writeFile("Docs/sub/report.pdf", "pdf!");
+  const int64_t folderID = idOf("Docs/sub");
+  const int64_t fileID = idOf("Docs/sub/report.pdf");
+  ASSERT_NE(fileID, 0);
+
+  EXPECT_EQ(req("DELETE", "Docs/sub").status, 204);
+  EXPECT_FALSE(onDisk("Docs/sub"));
+  std::vector<store::TrashItem> items = trash();
+  ASSERT_EQ(items.size(), 1u);
+  const store::TrashItem& it = items[0];
+  EXPECT_EQ(it.Name, "sub");
+  EXPECT_EQ(it.OrigDir, "Docs");
+  EXPECT_TRUE(it.IsDir);
+  EXPECT_EQ(it.Size, 4);
+  const std::string n = std::to_string(it.ID);
+  EXPECT_EQ(readAll(srv_.fs().TrashPath("alice", it.ID) + "/report.pdf"), "pdf!");
+  EXPECT_EQ(rowID("~trash:alice", n), folderID);
+  EXPECT_EQ(rowID("~trash:alice", n + "/report.pdf"), fileID);
+  EXPECT_EQ(rowID("alice", "Docs/sub/report.pdf"), 0);
+}
+
+TEST_F(DeleteTest, RefusesRootsSharesAndMissingItems) {
+  struct Case {
+    const char* path;
+    int want;
+  } cases[] = {
+      {"", 403},         {"rw (bob)", 403}, {"pub (bob)", 403}, {"pub (bob)/shared.txt", 403},
+      {"nope.txt", 404},
+  };
+  for (const Case& c : cases) EXPECT_EQ(req("DELETE", c.path).status, c.want) << c.path;
+  EXPECT_TRUE(onDisk("pub/shared.txt", "bob"));
+  EXPECT_TRUE(trash().empty());
+  EXPECT_TRUE(trash("bob").empty());
+}
+
+class DeleteWithoutTrashTest : public FileopsTest {
+ protected:
+  DeleteWithoutTrashTest() : FileopsTest({.config = [](config::Config& c) { c.TrashDays = -1; }}) {}
+};
+
+TEST_F(DeleteWithoutTrashTest, RemovesAtOnce) {
+  mkdir("d/e");
+  writeFile("d/e/x.txt", "x");
+  ASSERT_NE(idOf("d/e/x.txt"), 0);
+  EXPECT_EQ(req("DELETE", "d").status, 204);
+  EXPECT_FALSE(onDisk("d"));
+  EXPECT_EQ(rowID("alice", "d"), 0);
+  EXPECT_EQ(rowID("alice", "d/e/x.txt"), 0);
+  EXPECT_TRUE(trash().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(
+      std::filesystem::path(srv_.fs().TrashPath("alice", 0)).parent_path()));
+}
+
+// ---- MOVE ----
+
+using MoveTest = FileopsTest;
+
+TEST_F(MoveTest, RenameKeepsTheFileID) {
+  writeFile("a.txt", "content a");
+  const int64_t id = idOf("a.txt");
+  Reply r = moveCopy("MOVE", "a.txt", "b.txt");
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(rowID("alice", "b.txt"), id);
+  EXPECT_EQ(rowID("alice", "a.txt"), 0);
+  EXPECT_FALSE(onDisk("a.txt"));
+  EXPECT_EQ(readAll(real("b.txt")), "content a");
+  EXPECT_EQ(r.headers.Get("OC-FileId"), srv_.srv().fileID(id));
+  expectIdentity(r, "b.txt");
+}
+
+TEST_F(MoveTest, OverwriteHeaderDecidesAboutAnExistingDestination) {
+  writeFile("a.txt", "new");
+  writeFile("b.txt", "old");
+  const int64_t oldB = idOf("b.txt");
+  for (const char* f : {"F", "f"}) {
+    Reply r = moveCopy("MOVE", "a.txt", "b.txt", {{"Overwrite", f}});
+    EXPECT_EQ(r.status, 412) << f;
+    EXPECT_EQ(r.body, "Destination already exists\n") << f;
+  }
+  EXPECT_EQ(readAll(real("a.txt")), "new");
+  EXPECT_EQ(readAll(real("b.txt")), "old");
+
+  const int64_t id = idOf("a.txt");
+  Reply r = moveCopy("MOVE", "a.txt", "b.txt", {{"Overwrite", "T"}});
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(readAll(real("b.txt")), "new");
+  EXPECT_EQ(rowID("alice", "b.txt"), id);
+  expectIdentity(r, "b.txt");
+  std::vector<store::TrashItem> items = trash();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].Name, "b.txt");
+  EXPECT_EQ(readAll(srv_.fs().TrashPath("alice", items[0].ID)), "old");
+  EXPECT_EQ(rowID("~trash:alice", std::to_string(items[0].ID)), oldB);
+
+  writeFile("c.txt", "c");
+  EXPECT_EQ(moveCopy("MOVE", "c.txt", "b.txt").status, 204);  // no header: overwrite
+}
+
+TEST_F(MoveTest, RulesInOrder) {
+  mkdir("dir/sub");
+  mkdir("a/b");
+  writeFile("a/b/f.txt", "f");
+  writeFile("x.txt", "x");
+  struct Case {
+    const char* method;
+    const char* from;
+    const char* to;
+    int want;
+    const char* body;
+  } cases[] = {
+      {"MOVE", "", "z", 403, "A top-level folder cannot be used here\n"},
+      {"MOVE", "x.txt", "", 403, "A top-level folder cannot be used here\n"},
+      {"COPY", "x.txt", "pub (bob)/x.txt", 403, "The destination is read-only\n"},
+      {"MOVE", "x.txt", "rw (bob)", 403,
+       "Put the item inside the shared folder, not in its place\n"},
+      {"MOVE", "pub (bob)/shared.txt", "s.txt", 403,
+       "The source is read-only: copy it instead of moving\n"},
+      {"MOVE", "rw (bob)", "moved", 403, "A shared folder itself cannot be moved or renamed\n"},
+      {"COPY", "x.txt", "x.txt", 403, "Source and destination are the same\n"},
+      {"MOVE", "dir", "dir/sub/dir", 403, "A folder cannot be moved or copied into itself\n"},
+      {"COPY", "dir", "dir/dir", 403, "A folder cannot be moved or copied into itself\n"},
+      // Onto an ancestor of the source: the source would go to the trash with it.
+      {"MOVE", "a/b", "a", 403, "An item cannot replace a folder it is in\n"},
+      {"COPY", "a/b/f.txt", "a", 403, "An item cannot replace a folder it is in\n"},
+      {"MOVE", "x.txt", "nowhere/x.txt", 409, "Destination folder does not exist\n"},
+      {"MOVE", "missing.txt", "m.txt", 404, "Not Found\n"},
+  };
+  for (const Case& c : cases) {
+    Reply r = moveCopy(c.method, c.from, c.to);
+    EXPECT_EQ(r.status, c.want) << c.method << " " << c.from << " -> " << c.to;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.from << " -> " << c.to;
+  }
+  EXPECT_TRUE(onDisk("a/b/f.txt"));
+  EXPECT_TRUE(trash().empty());
+  // A sibling whose name merely starts like the source is no subfolder.
+  EXPECT_EQ(moveCopy("MOVE", "dir", "dir2").status, 201);
+  EXPECT_TRUE(std::filesystem::is_directory(real("dir2/sub")));
+  // A Destination outside the request's base.
+  Reply bad = req("MOVE", "x.txt", {{"Destination", "http://" + srv_.Addr() + "/elsewhere/x"}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "Bad Request\n");
+}
+
+TEST_F(MoveTest, TwoNamesOfOneFileAreNotReplaced) {
+  writeFile("a.txt", "one file");
+  ASSERT_EQ(::link(real("a.txt").c_str(), real("b.txt").c_str()), 0);
+  for (const char* m : {"MOVE", "COPY"}) {
+    Reply r = moveCopy(m, "a.txt", "b.txt");
+    EXPECT_EQ(r.status, 403) << m;
+    EXPECT_EQ(r.body, "Source and destination are the same\n") << m;
+  }
+  EXPECT_EQ(readAll(real("a.txt")), "one file");
+  EXPECT_EQ(readAll(real("b.txt")), "one file");
+  EXPECT_TRUE(trash().empty());
+}
+
+TEST_F(MoveTest, AcrossAWritableShareCopiesAndTrashesTheSource) {
+  writeFile("a.txt", "for bob");
+  const int64_t id = idOf("a.txt");
+  Reply r = moveCopy("MOVE", "a.txt", "rw (bob)/a.txt");
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(readAll(real("rw/a.txt", "bob")), "for bob");
+  expectIdentity(r, "rw/a.txt", "bob");
+  EXPECT_FALSE(onDisk("a.txt"));
+  std::vector<store::TrashItem> items = trash();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].Name, "a.txt");
+  EXPECT_EQ(rowID("~trash:alice", std::to_string(items[0].ID)), id);
+  EXPECT_NE(rowID("bob", "rw/a.txt"), id);
+}
+
+TEST_F(MoveTest, ADestinationThatAppearsBeforeTheRenameIsKept) {
+  writeFile("a.txt", "mine");
+  const int64_t id = idOf("a.txt");
+  const std::string intruder = real("b.txt");
+  SetMoveRenameHookForTest([&] { std::ofstream(intruder, std::ios::binary) << "theirs"; });
+  Reply r = moveCopy("MOVE", "a.txt", "b.txt");
+  EXPECT_EQ(r.status, 412);
+  EXPECT_EQ(r.body, "Destination already exists\n");
+  EXPECT_EQ(readAll(real("b.txt")), "theirs");
+  EXPECT_EQ(readAll(real("a.txt")), "mine");
+  EXPECT_EQ(rowID("alice", "a.txt"), id);
+}
+
+TEST_F(MoveTest, IndexFailureUndoesTheRename) {
+  mkdir("d");
+  writeFile("d/a.txt", "stay");
+  const int64_t id = idOf("d/a.txt");
+  ASSERT_NE(idOf("d"), 0);
+  SetMoveRenameHookForTest([&] { breakIndexUpdates(); });
+  Reply r = moveCopy("MOVE", "d", "e");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(onDisk("d/a.txt"));
+  EXPECT_FALSE(onDisk("e"));
+  EXPECT_EQ(rowID("alice", "d/a.txt"), id);
+}
+
+// A data directory that ignores letter case (the probe's answer replaced).
+class MoveCaseBlindTest : public FileopsTest {
+ protected:
+  MoveCaseBlindTest() : FileopsTest({.vfs = {.CaseInsensitive = true}}) {}
+};
+
+TEST_F(MoveCaseBlindTest, ChangingLetterCaseIsARenameNotAReplacement) {
+  writeFile("Photo.jpg", "jpeg");
+  const int64_t id = idOf("Photo.jpg");
+  Reply copy = moveCopy("COPY", "Photo.jpg", "photo.jpg");
+  EXPECT_EQ(copy.status, 403);
+  EXPECT_EQ(copy.body, "Source and destination are the same\n");
+  Reply move = moveCopy("MOVE", "Photo.jpg", "photo.jpg");
+  EXPECT_EQ(move.status, 201);
+  EXPECT_EQ(rowID("alice", "photo.jpg"), id);
+  EXPECT_EQ(readAll(real("photo.jpg")), "jpeg");
+  EXPECT_TRUE(trash().empty());
+}
+
+TEST_F(MoveCaseBlindTest, AnAncestorIsRecognisedInAnyLetterCase) {
+  mkdir("Album/b");
+  writeFile("Album/b/f.txt", "f");
+  Reply r = moveCopy("MOVE", "Album/b", "album");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "An item cannot replace a folder it is in\n");
+  EXPECT_EQ(readAll(real("Album/b/f.txt")), "f");
+  EXPECT_TRUE(trash().empty());
+}
+
+// ---- COPY ----
+
+using CopyTest = FileopsTest;
+
+TEST_F(CopyTest, FolderTreeGetsNewIdsAndKeepsTimes) {
+  mkdir("src/sub");
+  writeFile("src/one.txt", "1");
+  writeFile("src/sub/two.txt", "22");
+  const timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
+  for (const char* p : {"src/sub/two.txt", "src/sub", "src"}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, real(p).c_str(), old, 0), 0);
+  }
+  const int64_t srcTwo = idOf("src/sub/two.txt");
+  Reply r = moveCopy("COPY", "src", "dst");
+  EXPECT_EQ(r.status, 201);
+  expectIdentity(r, "dst");
+  EXPECT_EQ(readAll(real("dst/one.txt")), "1");
+  EXPECT_EQ(readAll(real("dst/sub/two.txt")), "22");
+  const int64_t dstTwo = rowID("alice", "dst/sub/two.txt");  // indexed by the copy itself
+  EXPECT_NE(dstTwo, 0);
+  EXPECT_NE(dstTwo, srcTwo);
+  EXPECT_EQ(rowID("alice", "src/sub/two.txt"), srcTwo);
+  for (const char* p : {"dst/sub/two.txt", "dst/sub", "dst"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(real(p).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1600000000) << p;
+  }
+  // No temporary names are left behind.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(real("dst"))) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".fh-copy-")) << e.path();
+  }
+  // Replacing with COPY: 204 and the old copy in the trash.
+  EXPECT_EQ(moveCopy("COPY", "src", "dst").status, 204);
+  EXPECT_EQ(trash().size(), 1u);
+}
+
+TEST_F(CopyTest, LinksInsideAreNotFollowed) {
+  mkdir("src");
+  writeFile("src/plain.txt", "p");
+  const std::string outside = srv_.Root() + "/outside";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside + "/secret.txt") << "secret";
+  std::filesystem::create_directory_symlink(outside, real("src/dirlink"));
+  std::filesystem::create_symlink(outside + "/secret.txt", real("src/filelink"));
+  EXPECT_EQ(moveCopy("COPY", "src", "dst").status, 201);
+  EXPECT_EQ(readAll(real("dst/plain.txt")), "p");
+  EXPECT_FALSE(onDisk("dst/dirlink"));
+  EXPECT_FALSE(onDisk("dst/filelink"));
+}
+
+TEST_F(CopyTest, ReadOnlyShareCanBeCopiedFromNotInto) {
+  EXPECT_EQ(moveCopy("COPY", "pub (bob)/shared.txt", "mine.txt").status, 201);
+  EXPECT_EQ(readAll(real("mine.txt")), "from bob");
+  EXPECT_TRUE(onDisk("pub/shared.txt", "bob"));
+  EXPECT_EQ(moveCopy("COPY", "mine.txt", "pub (bob)/mine.txt").status, 403);
+  EXPECT_FALSE(onDisk("pub/mine.txt", "bob"));
+}
+
+TEST_F(CopyTest, FailureRemovesWhatTheCopyCreated) {
+  // A source deep enough that its copy under a longer name exceeds the
+  // longest path the system takes: the copy fails part-way down.
+  std::string deep = "s";
+  const std::string seg(200, 'd');
+  while (real(deep).size() + seg.size() + 1 < 4000) deep += "/" + seg;
+  mkdir(deep);
+  writeFile("s/top.txt", "t");
+  const std::string longName(250, 'L');
+  Reply r = moveCopy("COPY", "s", longName);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_FALSE(onDisk(longName));
+  EXPECT_TRUE(onDisk(deep));
+}
+
+}  // namespace
+}  // namespace fh::server

@@ -4,8 +4,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <exception>
 #include <limits>
+#include <thread>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
@@ -84,18 +86,38 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   return addr.to_string() + ":" + port;
 }
 
+namespace {
+
+// Event loops: one per six cores, at most four (more measured no faster).
+size_t LoopCount() {
+  size_t cores = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores / 6, 1, 4);
+}
+
+}  // namespace
+
 ServerCore::ServerCore(Server::Options options)
     : opts(std::move(options)),
+      loops([this] {
+        std::vector<std::unique_ptr<Loop>> v;
+        for (size_t i = LoopCount(); i > 0; --i) v.push_back(std::make_unique<Loop>(*this));
+        return v;
+      }()),
+      acceptor(AcceptContext()),
+      accept_timer(AcceptContext()),
       pool(WorkerPool::Options{opts.max_workers, opts.worker_stack_size,
                                opts.worker_idle_timeout}) {}
 
 void ServerCore::DoAccept() {
   if (shutting_down || accept_paused || !acceptor.is_open()) return;
-  acceptor.async_accept(
-      [this](const error_code& ec, tcp::socket s) { OnAccept(ec, std::move(s)); });
+  Loop& loop = *loops[next_loop];
+  next_loop = (next_loop + 1) % loops.size();
+  acceptor.async_accept(loop.ioc, [this, &loop](const error_code& ec, tcp::socket s) {
+    OnAccept(loop, ec, std::move(s));
+  });
 }
 
-void ServerCore::OnAccept(const error_code& ec, tcp::socket socket) {
+void ServerCore::OnAccept(Loop& loop, const error_code& ec, tcp::socket socket) {
   if (shutting_down || !acceptor.is_open()) return;
   if (ec) {
     if (ec == asio::error::operation_aborted) return;
@@ -125,37 +147,49 @@ void ServerCore::OnAccept(const error_code& ec, tcp::socket socket) {
   accept_backoff = std::chrono::milliseconds(0);
   error_code epErr;
   tcp::endpoint remote = socket.remote_endpoint(epErr);
+  size_t count;
+  {
+    std::lock_guard lock(mu);
+    if (!epErr) ++conn_count;
+    count = conn_count;
+  }
   if (!epErr) {
     SetSocketOptions(socket);
-    auto c = std::make_shared<Conn>(*this, std::move(socket), FormatEndpoint(remote));
-    Register(c);
-    c->Start();
+    auto c = std::make_shared<Conn>(loop, std::move(socket), FormatEndpoint(remote));
+    // Queued on the loop before anything this loop may post later (such as
+    // the start of a shutdown), so the loop registers it first.
+    asio::post(loop.ioc, [&loop, c] {
+      loop.Register(c);
+      c->Start();
+    });
   }
-  if (conns.size() >= opts.max_connections) {
+  if (count >= opts.max_connections) {
     accept_paused = true;
+    // A connection that went meanwhile found accepting running.
+    {
+      std::lock_guard lock(mu);
+      if (conn_count < opts.max_connections) accept_paused = false;
+    }
+    if (!accept_paused) DoAccept();
   } else {
     DoAccept();
   }
 }
 
-void ServerCore::Register(const std::shared_ptr<Conn>& c) {
-  conns.insert(c);
-  std::lock_guard lock(mu);
-  ++conn_count;
-}
-
-void ServerCore::Unregister(const std::shared_ptr<Conn>& c) {
-  if (conns.erase(c) == 0) return;
+void ServerCore::ConnectionGone() {
   {
     std::lock_guard lock(mu);
     --conn_count;
   }
   cv.notify_all();
   if (accept_paused && !shutting_down) {
-    accept_paused = false;
-    DoAccept();
+    asio::post(AcceptContext(), [this] {
+      if (accept_paused && !shutting_down) {
+        accept_paused = false;
+        DoAccept();
+      }
+    });
   }
-  if (shutting_down && conns.empty()) work.reset();
 }
 
 void ServerCore::BeginShutdown() {
@@ -163,28 +197,66 @@ void ServerCore::BeginShutdown() {
   error_code ec;
   acceptor.close(ec);
   accept_timer.cancel();
-  std::vector<std::shared_ptr<Conn>> all(conns.begin(), conns.end());
-  for (const auto& c : all) c->OnShutdown();
+  for (auto& l : loops) {
+    asio::post(l->ioc, [loop = l.get()] { loop->BeginShutdown(); });
+  }
   {
     std::lock_guard lock(mu);
     shutdown_begun = true;
   }
   cv.notify_all();
-  if (conns.empty()) work.reset();
 }
 
 void ServerCore::BeginClose() {
   closing = true;
   BeginShutdown();
+  for (auto& l : loops) {
+    asio::post(l->ioc, [loop = l.get()] { loop->ForceCloseAll(); });
+  }
+}
+
+void Loop::Register(const std::shared_ptr<Conn>& c) { conns.insert(c); }
+
+void Loop::Unregister(const std::shared_ptr<Conn>& c) {
+  if (conns.erase(c) == 0) return;
+  core.ConnectionGone();
+  StopIfDone();
+}
+
+void Loop::BeginShutdown() {
+  std::vector<std::shared_ptr<Conn>> all(conns.begin(), conns.end());
+  for (const auto& c : all) c->OnShutdown();
+  StopIfDone();
+}
+
+void Loop::ForceCloseAll() {
   std::vector<std::shared_ptr<Conn>> all(conns.begin(), conns.end());
   for (const auto& c : all) c->ForceClose();
 }
 
-Conn::Conn(ServerCore& core, tcp::socket socket, std::string remote)
-    : core_(core),
+void Loop::StopIfDone() {
+  if (core.shutting_down && conns.empty()) work.reset();
+}
+
+void Loop::Run() {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      LogError("http: event loop handler failed", {{"error", e.what()}});
+    } catch (...) {
+      LogError("http: event loop handler failed", {{"error", "unknown exception"}});
+    }
+  }
+}
+
+Conn::Conn(Loop& loop, tcp::socket socket, std::string remote)
+    : loop_(loop),
+      core_(loop.core),
       socket_(std::move(socket)),
-      timer_(core.ioc),
-      buffer_(std::min<size_t>(core.opts.max_header_bytes, UINT32_MAX - 65536) + 65536),
+      timer_(loop.ioc),
+      buffer_(std::min<size_t>(core_.opts.max_header_bytes, UINT32_MAX - 65536) + 65536),
       remote_(std::move(remote)) {}
 
 void Conn::Start() { ReadHeader(); }
@@ -311,7 +383,7 @@ void Conn::ServeInWorker() {
     keep = false;
   }
   ex.reset();
-  asio::post(core_.ioc,
+  asio::post(loop_.ioc,
              [self = shared_from_this(), keep, abort] { self->AfterRequest(keep, abort); });
 }
 
@@ -358,7 +430,7 @@ void Conn::Linger() {
 }
 
 void Conn::LingerRead() {
-  socket_.async_read_some(asio::buffer(core_.discard),
+  socket_.async_read_some(asio::buffer(loop_.discard),
                           [self = shared_from_this()](const error_code& ec, size_t) {
                             if (self->state_ != State::kClosing) return;
                             if (ec) {
@@ -378,7 +450,7 @@ void Conn::CloseNow() {
   socket_.close(ec);
   // The parser and the buffer stay: a pending read still refers to them
   // until it completes; they go with the connection.
-  core_.Unregister(self);
+  loop_.Unregister(self);
 }
 
 void Conn::OnShutdown() {

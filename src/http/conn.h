@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
@@ -35,40 +36,64 @@ class Conn;
 // are written as IPv4.
 std::string FormatEndpoint(const tcp::endpoint& ep);
 
-// Everything a Server owns. Members marked "loop" are used by the event-loop
-// thread only.
-struct ServerCore {
-  explicit ServerCore(Server::Options options);
+struct ServerCore;
 
-  // Loop: accepting.
-  void DoAccept();
-  void OnAccept(const boost::system::error_code& ec, tcp::socket socket);
+// One event loop and the connections it holds. Members marked "loop" are used
+// by this loop's thread only; a connection stays on the loop it was given.
+struct Loop {
+  explicit Loop(ServerCore& c) : core(c) {}
+
   // Loop: registry of connections.
   void Register(const std::shared_ptr<Conn>& c);
   void Unregister(const std::shared_ptr<Conn>& c);
-  // Loop: graceful and forced ends.
+  // Loop: graceful and forced ends of this loop's connections.
+  void BeginShutdown();
+  void ForceCloseAll();
+  // Loop: lets the loop's thread return once nothing is left to serve.
+  void StopIfDone();
+  // The loop's thread: runs handlers until the loop stops.
+  void Run();
+
+  ServerCore& core;
+  asio::io_context ioc{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::unordered_set<std::shared_ptr<Conn>> conns;  // loop
+  std::array<char, 16384> discard{};                // loop: lingering reads land here
+};
+
+// Everything a Server owns. The first loop also accepts; members marked
+// "accept" are used by its thread only.
+struct ServerCore {
+  explicit ServerCore(Server::Options options);
+
+  // Accept: accepting, each new connection going to the next loop in turn.
+  void DoAccept();
+  void OnAccept(Loop& loop, const boost::system::error_code& ec, tcp::socket socket);
+  // Any loop: a connection has gone; accepting resumes if it was paused.
+  void ConnectionGone();
+  // Accept: graceful and forced ends.
   void BeginShutdown();
   void BeginClose();
 
+  asio::io_context& AcceptContext() { return loops.front()->ioc; }
+
   const Server::Options opts;
-  asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer accept_timer{ioc};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::unique_ptr<Loop>> loops;
+  tcp::acceptor acceptor;
+  asio::steady_timer accept_timer;
   std::string bound;  // the address Listen bound
 
   std::atomic<bool> shutting_down{false};
-  bool closing = false;                             // loop
-  bool accept_paused = false;                       // loop
-  std::chrono::milliseconds accept_backoff{0};      // loop
-  std::unordered_set<std::shared_ptr<Conn>> conns;  // loop
-  std::array<char, 16384> discard{};                // loop: lingering reads land here
-  std::optional<Error> serve_error;                 // loop, read after Serve
+  std::atomic<bool> closing{false};
+  std::atomic<bool> accept_paused{false};
+  size_t next_loop = 0;                         // accept
+  std::chrono::milliseconds accept_backoff{0};  // accept
+  std::optional<Error> serve_error;             // accept, read after Serve
 
   // Shared with Shutdown, Close and the destructor.
   std::mutex mu;
   std::condition_variable cv;
-  size_t conn_count = 0;        // guarded by mu
+  size_t conn_count = 0;        // guarded by mu: accepted and not yet gone
   bool shutdown_begun = false;  // guarded by mu
   bool listening = false;       // guarded by mu
   bool serving = false;         // guarded by mu
@@ -80,7 +105,7 @@ struct ServerCore {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(ServerCore& core, tcp::socket socket, std::string remote);
+  Conn(Loop& loop, tcp::socket socket, std::string remote);
 
   // Loop: starts reading the first request.
   void Start();
@@ -108,6 +133,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void LingerRead();
   void CloseNow();
 
+  Loop& loop_;
   ServerCore& core_;
   tcp::socket socket_;
   asio::steady_timer timer_;

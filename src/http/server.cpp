@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <thread>
+#include <vector>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
@@ -126,18 +128,15 @@ Status Server::Serve() {
     c.serving = true;
   }
   if (!c.opts.handler) LogWarn("http: server has no handler; every request gets 404");
-  c.work.emplace(asio::make_work_guard(c.ioc));
+  for (auto& l : c.loops) l->work.emplace(asio::make_work_guard(l->ioc));
   c.DoAccept();
-  for (;;) {
-    try {
-      c.ioc.run();
-      break;
-    } catch (const std::exception& e) {
-      LogError("http: event loop handler failed", {{"error", e.what()}});
-    } catch (...) {
-      LogError("http: event loop handler failed", {{"error", "unknown exception"}});
-    }
+  // The first loop runs here, the others on threads of their own.
+  std::vector<std::thread> others;
+  for (size_t i = 1; i < c.loops.size(); ++i) {
+    others.emplace_back([loop = c.loops[i].get()] { loop->Run(); });
   }
+  c.loops.front()->Run();
+  for (std::thread& t : others) t.join();
   {
     std::lock_guard lock(c.mu);
     c.serving = false;
@@ -162,7 +161,7 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
       return Ok();
     }
   }
-  asio::post(c.ioc, [&c] { c.BeginShutdown(); });
+  asio::post(c.AcceptContext(), [&c] { c.BeginShutdown(); });
   std::unique_lock lock(c.mu);
   bool done =
       c.cv.wait_until(lock, deadline, [&] { return c.shutdown_begun && c.conn_count == 0; });
@@ -182,7 +181,7 @@ void Server::Close() {
     return;
   }
   lock.unlock();
-  asio::post(c.ioc, [&c] { c.BeginClose(); });
+  asio::post(c.AcceptContext(), [&c] { c.BeginClose(); });
 }
 
 }  // namespace fh::http

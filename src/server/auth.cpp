@@ -165,21 +165,51 @@ Result<bool> Authenticator::CheckPassword(std::string_view user, std::string_vie
 Result<std::optional<std::string>> Authenticator::Basic(const http::Request& r,
                                                         std::string_view key) {
   std::optional<http::BasicCredentials> creds = r.BasicAuth();
-  if (!creds || creds->user.empty() || creds->password.empty()) return std::optional<std::string>();
+  if (!creds) return std::optional<std::string>();
+  return BasicUser(creds->user, creds->password, key);
+}
+
+Result<std::optional<std::string>> Authenticator::BasicUser(std::string_view user,
+                                                            std::string_view password,
+                                                            std::string_view key) {
+  if (user.empty() || password.empty()) return std::optional<std::string>();
   if (blocked(key)) return Fail(ErrThrottled);
-  // App passwords are what the clients normally hold: one hash and one
-  // indexed look-up, no key derivation.
-  if (st_.UserByAppHash(sha256hex(creds->password)) == creds->user) {
-    return std::optional<std::string>(creds->user);
+  // App passwords are what the clients normally hold: one hash and a look-up
+  // in the cache, or one indexed look-up in the database; no key derivation.
+  const std::string hash = sha256hex(password);
+  uint64_t generation;
+  {
+    std::lock_guard lock(mu_);
+    auto it = okApp.find(hash);
+    if (it != okApp.end() && it->second.user == user && clock_.Now() < it->second.until) {
+      return std::optional<std::string>(std::string(user));
+    }
+    generation = appGeneration;
   }
-  FH_ASSIGN_OR_RETURN(bool ok, CheckPassword(creds->user, creds->password, key));
+  if (st_.UserByAppHash(hash) == user) {
+    std::lock_guard lock(mu_);
+    if (generation == appGeneration) {
+      if (okApp.size() > kMaxCached) okApp.clear();
+      okApp.insert_or_assign(hash, appEntry{std::string(user), clock_.Now() + kAppCacheTime});
+    }
+    return std::optional<std::string>(std::string(user));
+  }
+  FH_ASSIGN_OR_RETURN(bool ok, CheckPassword(user, password, key));
   if (!ok) return std::optional<std::string>();
-  return std::optional<std::string>(creds->user);
+  return std::optional<std::string>(std::string(user));
 }
 
 void Authenticator::InvalidatePasswords() {
   std::lock_guard lock(mu_);
   okPw.clear();
+  okApp.clear();
+  ++appGeneration;
+}
+
+void Authenticator::InvalidateAppPasswords() {
+  std::lock_guard lock(mu_);
+  okApp.clear();
+  ++appGeneration;
 }
 
 size_t Authenticator::FailureKeys() const {

@@ -116,11 +116,17 @@ class Signer {
 //
 // Cache: a verified (user, password) pair is accepted for 10 minutes from the
 // check that verified it, without reading the account; hits do not extend it.
+// An app password found in the database is accepted for its user for one
+// minute from that look-up without reading the database again; hits do not
+// extend it either. So an app password deleted by another process (the
+// command line) stops working within a minute; one deleted through this
+// process stops at once, as whoever deletes it calls InvalidateAppPasswords.
 class Authenticator {
  public:
   static constexpr std::chrono::minutes kWindow{10};     // failure window and lock-out
   static constexpr std::chrono::minutes kCacheTime{10};  // life of a cached success
   static constexpr size_t kMaxCached = 1000;             // cache cleared above this
+  static constexpr std::chrono::minutes kAppCacheTime{1};  // life of a cached app password
   static constexpr size_t kMaxFailKeys = 10000;          // failure map trimmed above this
   static constexpr size_t kFailKeysAfterTrim = 9000;     // how far a trim goes down
   static constexpr int kMaxFailures = 7;                 // the next one locks the key
@@ -144,9 +150,16 @@ class Authenticator {
   Result<bool> CheckPassword(std::string_view user, std::string_view password,
                              std::string_view key);
 
-  // Forgets every cached success, so that a changed password or a deleted
-  // account stops working at once.
+  // Forgets every cached success, of account passwords and app passwords,
+  // so that a changed password or a deleted account stops working at once.
+  // Whoever changes a password or deletes an account through the store of
+  // this process calls it right after.
   void InvalidatePasswords();
+
+  // Forgets every cached app password, so that a deleted one stops working
+  // at once. Whoever deletes app passwords through the store of this process
+  // (one, all of a user's) calls it right after the deletion.
+  void InvalidateAppPasswords();
 
   // The user of a request's Basic credentials: an app password of that user
   // (matched by its hash, the name byte for byte) or the account password.
@@ -155,10 +168,19 @@ class Authenticator {
   // `key` is locked out; a database error as such.
   Result<std::optional<std::string>> Basic(const http::Request& r, std::string_view key);
 
+  // Basic with the credentials already taken from the request.
+  Result<std::optional<std::string>> BasicUser(std::string_view user, std::string_view password,
+                                               std::string_view key);
+
   // How many throttling keys are remembered.
   size_t FailureKeys() const;
 
  private:
+  struct appEntry {
+    std::string user;  // the account the app password belongs to
+    Instant until;     // accepted from the cache before this instant
+  };
+
   struct failEntry {
     int n = 0;      // failures counted in the current window
     Instant first;  // the first failure of the window
@@ -180,6 +202,10 @@ class Authenticator {
   const Clock& clock_;
   mutable std::mutex mu_;
   TextMap<Instant> okPw;     // cache key -> expiry; guarded by mu_
+  TextMap<appEntry> okApp;   // sha256hex of an app password -> its entry; guarded by mu_
+  // Counts invalidations of okApp, so that a look-up that began before one
+  // does not cache what it read; guarded by mu_.
+  uint64_t appGeneration = 0;
   TextMap<failEntry> fails;  // throttling key -> failures; guarded by mu_
 };
 

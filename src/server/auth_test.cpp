@@ -332,6 +332,54 @@ TEST_F(AuthenticatorTest, InvalidatePasswordsForgetsAtOnce) {
   EXPECT_TRUE(check("anna", "changed"));
 }
 
+// The user that BasicUser accepts, "" when it accepts none; it must not fail.
+std::string basicUser(Authenticator& auth, std::string_view user, std::string_view password) {
+  auto r = auth.BasicUser(user, password, "10.0.0.1");
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  return r.has_value() ? r->value_or("") : "";
+}
+
+TEST_F(AuthenticatorTest, CachedAppPasswordLastsAMinuteUnlessInvalidated) {
+  AppPassword ap = newAppPassword();
+  ASSERT_TRUE(st_->AddAppPassword("anna", ap.hash, "phone").has_value());
+  EXPECT_EQ(basicUser(*auth_, "anna", ap.password), "anna");
+  EXPECT_EQ(basicUser(*auth_, "bob", ap.password), "");  // another name never matches
+
+  // Deleted elsewhere: still accepted from the cache, until a minute after
+  // the look-up that found it; hits do not extend it.
+  ASSERT_TRUE(st_->DeleteAppPassword(ap.hash).has_value());
+  clock_.Advance(seconds(59));
+  EXPECT_EQ(basicUser(*auth_, "anna", ap.password), "anna");
+  clock_.Advance(seconds(1));
+  EXPECT_EQ(basicUser(*auth_, "anna", ap.password), "");
+
+  // Deleted through this process: refused at once after the invalidation.
+  AppPassword other = newAppPassword();
+  ASSERT_TRUE(st_->AddAppPassword("anna", other.hash, "laptop").has_value());
+  EXPECT_EQ(basicUser(*auth_, "anna", other.password), "anna");
+  ASSERT_TRUE(st_->DeleteAppPasswordsOf("anna").has_value());
+  auth_->InvalidateAppPasswords();
+  EXPECT_EQ(basicUser(*auth_, "anna", other.password), "");
+}
+
+TEST_F(AuthenticatorTest, UncachedDeletedAppPasswordIsRefused) {
+  AppPassword ap = newAppPassword();
+  ASSERT_TRUE(st_->AddAppPassword("anna", ap.hash, "phone").has_value());
+  ASSERT_TRUE(st_->DeleteAppPassword(ap.hash).has_value());
+  EXPECT_EQ(basicUser(*auth_, "anna", ap.password), "");
+  EXPECT_EQ(basicUser(*auth_, "anna", "secret"), "anna");  // the account password still works
+}
+
+TEST_F(AuthenticatorTest, InvalidatePasswordsAlsoForgetsAppPasswords) {
+  ASSERT_TRUE(st_->CreateUser("bob", quickHash("bobpw"), false).has_value());
+  AppPassword ap = newAppPassword();
+  ASSERT_TRUE(st_->AddAppPassword("bob", ap.hash, "phone").has_value());
+  EXPECT_EQ(basicUser(*auth_, "bob", ap.password), "bob");
+  ASSERT_TRUE(st_->DeleteUser("bob").has_value());
+  auth_->InvalidatePasswords();
+  EXPECT_EQ(basicUser(*auth_, "bob", ap.password), "");
+}
+
 TEST_F(AuthenticatorTest, CacheIsClearedWholeAboveItsCap) {
   // anna plus 1000 more verified pairs fill the cache to 1001 entries; the
   // success that finds more than 1000 clears it.

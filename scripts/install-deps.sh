@@ -16,7 +16,7 @@ packages=(
   # real clients and a browser for the end-to-end tests
   nextcloud-desktop-cmd rclone litmus chromium nodejs npm
   # peers and load generators of the benchmarks
-  nginx-light wrk
+  nginx-light libnginx-mod-http-dav-ext wrk apache2
 )
 
 missing=()

@@ -18,6 +18,7 @@
 #include "util/fileinfo.h"
 #include "util/log.h"
 #include "util/random.h"
+#include "util/fs.h"
 #include "util/strings.h"
 #include "vfs/vfs.h"
 
@@ -177,21 +178,6 @@ class TempFile {
   bool removed_ = false;
 };
 
-// Writes all of `data`, retrying after signals and short writes.
-Status writeAll(int fd, const char* data, size_t n, const std::string& what) {
-  while (n > 0) {
-    const ssize_t k = ::write(fd, data, n);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("write", what, errno));
-    }
-    if (k == 0) return Fail(Error::FromErrno("write", what, EIO));
-    data += k;
-    n -= static_cast<size_t>(k);
-  }
-  return Ok();
-}
-
 // Why copying a request body stopped early.
 enum class CopyFault {
   kNone,
@@ -209,7 +195,7 @@ CopyFault copyBody(http::Request& r, int fd, const std::string& what, Error* err
       return CopyFault::kBody;
     }
     if (*n == 0) return CopyFault::kNone;
-    if (Status s = writeAll(fd, buf.data(), *n, what); !s) {
+    if (Status s = WriteAll(fd, buf.data(), *n, what); !s) {
       *err = s.error();
       return CopyFault::kWrite;
     }

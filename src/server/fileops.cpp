@@ -20,6 +20,7 @@
 #include "util/cancel.h"
 #include "util/fileinfo.h"
 #include "util/random.h"
+#include "util/fs.h"
 #include "util/strings.h"
 #include "vfs/casefold.h"
 #include "vfs/vfs.h"
@@ -72,20 +73,6 @@ bool strictlyBelow(std::string_view path, std::string_view folder, bool ci) {
   return true;
 }
 
-Status writeAll(int fd, const char* data, size_t n, const std::string& what) {
-  while (n > 0) {
-    const ssize_t k = ::write(fd, data, n);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("write", what, errno));
-    }
-    if (k == 0) return Fail(Error::FromErrno("write", what, EIO));
-    data += k;
-    n -= static_cast<size_t>(k);
-  }
-  return Ok();
-}
-
 // Copies everything from `in` to `out` through a pooled buffer.
 Status copyBuf(int in, int out, const std::string& from, const std::string& to) {
   BufferPool::Lease buf = BufferPool::Shared().Get();
@@ -96,7 +83,7 @@ Status copyBuf(int in, int out, const std::string& from, const std::string& to) 
       return Fail(Error::FromErrno("read", from, errno));
     }
     if (n == 0) return Ok();
-    FH_RETURN_IF_ERROR(writeAll(out, buf.data(), static_cast<size_t>(n), to));
+    FH_RETURN_IF_ERROR(WriteAll(out, buf.data(), static_cast<size_t>(n), to));
   }
 }
 

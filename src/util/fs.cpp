@@ -1,6 +1,7 @@
 #include "util/fs.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -25,6 +26,20 @@ Status MkdirAll(const std::string& path, mode_t mode) {
     // Another process may have made it in the meantime.
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
     return Fail(Error::FromErrno("mkdir", path, err));
+  }
+  return Ok();
+}
+
+Status WriteAll(int fd, const char* data, size_t n, const std::string& what) {
+  while (n > 0) {
+    const ssize_t k = ::write(fd, data, n);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno("write", what, errno));
+    }
+    if (k == 0) return Fail(Error::FromErrno("write", what, EIO));
+    data += k;
+    n -= static_cast<size_t>(k);
   }
   return Ok();
 }

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include <string>
 
 #include "util/error.h"
@@ -13,6 +15,10 @@ namespace fh {
 // Creates `path` and every missing parent with permission bits `mode` (less
 // the umask). An existing folder is no error; an existing non-folder is.
 [[nodiscard]] Status MkdirAll(const std::string& path, mode_t mode);
+
+// Writes all `n` bytes of `data` to `fd`, retrying after signals and short
+// writes; errors name `what` (the file's path).
+[[nodiscard]] Status WriteAll(int fd, const char* data, size_t n, const std::string& what);
 
 // The folder part of a slash-separated path: everything before the last "/",
 // cleaned; "." when there is no "/", "/" for a top-level entry.

@@ -147,20 +147,27 @@ Status Server::Serve() {
   return Ok();
 }
 
+namespace {
+
+// When no event loop runs, nothing is connected: stopping is just closing
+// the listening socket. Returns whether that was the case.
+bool StopIfNotServing(internal::ServerCore& c) {
+  {
+    std::lock_guard lock(c.mu);
+    if (c.serving) return false;
+    c.shutdown_begun = true;
+    c.shutting_down = true;
+  }
+  error_code ec;
+  c.acceptor.close(ec);
+  return true;
+}
+
+}  // namespace
+
 Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   internal::ServerCore& c = *core_;
-  {
-    std::unique_lock lock(c.mu);
-    if (!c.serving) {
-      // No event loop runs: nothing is connected; just stop listening.
-      c.shutdown_begun = true;
-      c.shutting_down = true;
-      lock.unlock();
-      error_code ec;
-      c.acceptor.close(ec);
-      return Ok();
-    }
-  }
+  if (StopIfNotServing(c)) return Ok();
   asio::post(c.AcceptContext(), [&c] { c.BeginShutdown(); });
   std::unique_lock lock(c.mu);
   bool done =
@@ -171,16 +178,7 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
 
 void Server::Close() {
   internal::ServerCore& c = *core_;
-  std::unique_lock lock(c.mu);
-  if (!c.serving) {
-    c.shutdown_begun = true;
-    c.shutting_down = true;
-    lock.unlock();
-    error_code ec;
-    c.acceptor.close(ec);
-    return;
-  }
-  lock.unlock();
+  if (StopIfNotServing(c)) return;
   asio::post(c.AcceptContext(), [&c] { c.BeginClose(); });
 }
 

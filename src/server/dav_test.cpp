@@ -94,13 +94,6 @@ TEST(WritePreconditionsTest, IfMatchAndIfNoneMatchAgainstTheCurrentTag) {
 
 // ---- through the server ----
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class DavTest : public ::testing::Test {
  protected:
   void SetUp() override { srv_.AddUser("alice", "pw-alice"); }
@@ -188,7 +181,8 @@ TEST_F(DavTest, FileContentCarriesTheContentGuards) {
     EXPECT_EQ(r.headers.Get("Content-Type"), "image/svg+xml") << method;
   }
   Reply head = get("x.svg", {}, "HEAD");
-  EXPECT_EQ(head.headers.Get("Content-Length"), std::to_string(readAll(real("x.svg")).size()));
+  EXPECT_EQ(head.headers.Get("Content-Length"),
+            std::to_string(testing::ReadFile(real("x.svg")).size()));
 }
 
 TEST_F(DavTest, GetAndHeadOnFoldersAndMissingPaths) {
@@ -237,7 +231,7 @@ TEST_F(DavTest, PutRefusesWhatItCannotWrite) {
   }
   EXPECT_FALSE(std::filesystem::exists(real("pub/x.txt", "bob")));
   EXPECT_FALSE(std::filesystem::exists(real("missing")));
-  EXPECT_EQ(readAll(real("a.txt")), "a");
+  EXPECT_EQ(testing::ReadFile(real("a.txt")), "a");
   EXPECT_TRUE(tmpEntries().empty());
 }
 
@@ -248,7 +242,7 @@ TEST_F(DavTest, PutCreatesThenReplaces) {
   EXPECT_EQ(created.body, "");
   EXPECT_EQ(created.headers.Get("Content-Length"), "0");
   expectIdentity(created, "docs/n.txt");
-  EXPECT_EQ(readAll(real("docs/n.txt")), "first");
+  EXPECT_EQ(testing::ReadFile(real("docs/n.txt")), "first");
   struct stat st {};
   ASSERT_EQ(::stat(real("docs/n.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -275,7 +269,7 @@ TEST_F(DavTest, PutIntoWritableShareLandsInTheOwnersTree) {
   share("rw", false);
   Reply r = put("rw (bob)/from-alice.txt", "hi bob");
   EXPECT_EQ(r.status, 201);
-  EXPECT_EQ(readAll(real("rw/from-alice.txt", "bob")), "hi bob");
+  EXPECT_EQ(testing::ReadFile(real("rw/from-alice.txt", "bob")), "hi bob");
   expectIdentity(r, "rw/from-alice.txt", "bob");
 }
 
@@ -361,7 +355,7 @@ TEST_F(DavTest, CutOffUploadLeavesNothingBehind) {
     EXPECT_TRUE(c.WaitClosed(std::chrono::seconds(5))) << path;
     EXPECT_TRUE(tmpEntries().empty()) << path;
   }
-  EXPECT_EQ(readAll(real("keep.txt")), "old content");
+  EXPECT_EQ(testing::ReadFile(real("keep.txt")), "old content");
   EXPECT_FALSE(std::filesystem::exists(real("new.txt")));
 }
 
@@ -384,7 +378,7 @@ TEST_F(DavTest, FailedWriteAnswersAnErrorAndLeavesNothingBehind) {
 
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "Internal Server Error\n");
-  EXPECT_EQ(readAll(real("keep.txt")), "old content");
+  EXPECT_EQ(testing::ReadFile(real("keep.txt")), "old content");
   EXPECT_TRUE(tmpEntries().empty());
 }
 
@@ -424,7 +418,7 @@ TEST_F(DavTest, PutPreconditionsAreCheckedBeforeTheBody) {
     Result<Reply> last = client.Read();
     ASSERT_TRUE(last.has_value()) << last.error().message();
     EXPECT_EQ(last->status, c.want) << c.path << " " << c.fields[0].first;
-    EXPECT_EQ(readAll(real(c.path)), body);
+    EXPECT_EQ(testing::ReadFile(real(c.path)), body);
     // The cases that follow expect no missing.txt.
     if (std::string_view(c.path) == "missing.txt") std::filesystem::remove(real(c.path));
   }
@@ -461,7 +455,7 @@ TEST_F(DavTest, PutPreconditionsAreCheckedAgainAtTheRename) {
     Result<Reply> last = slow.Read();
     ASSERT_TRUE(last.has_value()) << last.error().message();
     EXPECT_EQ(last->status, 412) << c.path;
-    EXPECT_EQ(readAll(real(c.path)), "from the fast client") << c.path;
+    EXPECT_EQ(testing::ReadFile(real(c.path)), "from the fast client") << c.path;
     EXPECT_EQ(get(c.path).headers.Get("ETag"), other.headers.Get("ETag")) << c.path;
   }
   EXPECT_TRUE(tmpEntries().empty());

@@ -49,13 +49,6 @@ TEST(FileopsValidNameTest, AcceptsOnlyUsableNames) {
   for (const Case& c : cases) EXPECT_EQ(validName(c.name), c.want) << "[" << c.name << "]";
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The server with alice, and bob who shares "pub" read-only and "rw" writable
 // with her (she sees them as "pub (bob)" and "rw (bob)").
 class FileopsTest : public ::testing::Test {
@@ -191,7 +184,7 @@ TEST_F(DeleteTest, FolderGoesToTheTrashWithItsIds) {
   EXPECT_TRUE(it.IsDir);
   EXPECT_EQ(it.Size, 4);
   const std::string n = std::to_string(it.ID);
-  EXPECT_EQ(readAll(srv_.fs().TrashPath("alice", it.ID) + "/report.pdf"), "pdf!");
+  EXPECT_EQ(testing::ReadFile(srv_.fs().TrashPath("alice", it.ID) + "/report.pdf"), "pdf!");
   EXPECT_EQ(rowID("~trash:alice", n), folderID);
   EXPECT_EQ(rowID("~trash:alice", n + "/report.pdf"), fileID);
   EXPECT_EQ(rowID("alice", "Docs/sub/report.pdf"), 0);
@@ -241,7 +234,7 @@ TEST_F(MoveTest, RenameKeepsTheFileID) {
   EXPECT_EQ(rowID("alice", "b.txt"), id);
   EXPECT_EQ(rowID("alice", "a.txt"), 0);
   EXPECT_FALSE(onDisk("a.txt"));
-  EXPECT_EQ(readAll(real("b.txt")), "content a");
+  EXPECT_EQ(testing::ReadFile(real("b.txt")), "content a");
   EXPECT_EQ(r.headers.Get("OC-FileId"), srv_.srv().fileID(id));
   expectIdentity(r, "b.txt");
 }
@@ -255,19 +248,19 @@ TEST_F(MoveTest, OverwriteHeaderDecidesAboutAnExistingDestination) {
     EXPECT_EQ(r.status, 412) << f;
     EXPECT_EQ(r.body, "Destination already exists\n") << f;
   }
-  EXPECT_EQ(readAll(real("a.txt")), "new");
-  EXPECT_EQ(readAll(real("b.txt")), "old");
+  EXPECT_EQ(testing::ReadFile(real("a.txt")), "new");
+  EXPECT_EQ(testing::ReadFile(real("b.txt")), "old");
 
   const int64_t id = idOf("a.txt");
   Reply r = moveCopy("MOVE", "a.txt", "b.txt", {{"Overwrite", "T"}});
   EXPECT_EQ(r.status, 204);
-  EXPECT_EQ(readAll(real("b.txt")), "new");
+  EXPECT_EQ(testing::ReadFile(real("b.txt")), "new");
   EXPECT_EQ(rowID("alice", "b.txt"), id);
   expectIdentity(r, "b.txt");
   std::vector<store::TrashItem> items = trash();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].Name, "b.txt");
-  EXPECT_EQ(readAll(srv_.fs().TrashPath("alice", items[0].ID)), "old");
+  EXPECT_EQ(testing::ReadFile(srv_.fs().TrashPath("alice", items[0].ID)), "old");
   EXPECT_EQ(rowID("~trash:alice", std::to_string(items[0].ID)), oldB);
 
   writeFile("c.txt", "c");
@@ -327,8 +320,8 @@ TEST_F(MoveTest, TwoNamesOfOneFileAreNotReplaced) {
     EXPECT_EQ(r.status, 403) << m;
     EXPECT_EQ(r.body, "Source and destination are the same\n") << m;
   }
-  EXPECT_EQ(readAll(real("a.txt")), "one file");
-  EXPECT_EQ(readAll(real("b.txt")), "one file");
+  EXPECT_EQ(testing::ReadFile(real("a.txt")), "one file");
+  EXPECT_EQ(testing::ReadFile(real("b.txt")), "one file");
   EXPECT_TRUE(trash().empty());
 }
 
@@ -337,7 +330,7 @@ TEST_F(MoveTest, AcrossAWritableShareCopiesAndTrashesTheSource) {
   const int64_t id = idOf("a.txt");
   Reply r = moveCopy("MOVE", "a.txt", "rw (bob)/a.txt");
   EXPECT_EQ(r.status, 201);
-  EXPECT_EQ(readAll(real("rw/a.txt", "bob")), "for bob");
+  EXPECT_EQ(testing::ReadFile(real("rw/a.txt", "bob")), "for bob");
   expectIdentity(r, "rw/a.txt", "bob");
   EXPECT_FALSE(onDisk("a.txt"));
   std::vector<store::TrashItem> items = trash();
@@ -355,8 +348,8 @@ TEST_F(MoveTest, ADestinationThatAppearsBeforeTheRenameIsKept) {
   Reply r = moveCopy("MOVE", "a.txt", "b.txt");
   EXPECT_EQ(r.status, 412);
   EXPECT_EQ(r.body, "Destination already exists\n");
-  EXPECT_EQ(readAll(real("b.txt")), "theirs");
-  EXPECT_EQ(readAll(real("a.txt")), "mine");
+  EXPECT_EQ(testing::ReadFile(real("b.txt")), "theirs");
+  EXPECT_EQ(testing::ReadFile(real("a.txt")), "mine");
   EXPECT_EQ(rowID("alice", "a.txt"), id);
 }
 
@@ -388,7 +381,7 @@ TEST_F(MoveCaseBlindTest, ChangingLetterCaseIsARenameNotAReplacement) {
   Reply move = moveCopy("MOVE", "Photo.jpg", "photo.jpg");
   EXPECT_EQ(move.status, 201);
   EXPECT_EQ(rowID("alice", "photo.jpg"), id);
-  EXPECT_EQ(readAll(real("photo.jpg")), "jpeg");
+  EXPECT_EQ(testing::ReadFile(real("photo.jpg")), "jpeg");
   EXPECT_TRUE(trash().empty());
 }
 
@@ -398,7 +391,7 @@ TEST_F(MoveCaseBlindTest, AnAncestorIsRecognisedInAnyLetterCase) {
   Reply r = moveCopy("MOVE", "Album/b", "album");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "An item cannot replace a folder it is in\n");
-  EXPECT_EQ(readAll(real("Album/b/f.txt")), "f");
+  EXPECT_EQ(testing::ReadFile(real("Album/b/f.txt")), "f");
   EXPECT_TRUE(trash().empty());
 }
 
@@ -418,8 +411,8 @@ TEST_F(CopyTest, FolderTreeGetsNewIdsAndKeepsTimes) {
   Reply r = moveCopy("COPY", "src", "dst");
   EXPECT_EQ(r.status, 201);
   expectIdentity(r, "dst");
-  EXPECT_EQ(readAll(real("dst/one.txt")), "1");
-  EXPECT_EQ(readAll(real("dst/sub/two.txt")), "22");
+  EXPECT_EQ(testing::ReadFile(real("dst/one.txt")), "1");
+  EXPECT_EQ(testing::ReadFile(real("dst/sub/two.txt")), "22");
   const int64_t dstTwo = rowID("alice", "dst/sub/two.txt");  // indexed by the copy itself
   EXPECT_NE(dstTwo, 0);
   EXPECT_NE(dstTwo, srcTwo);
@@ -447,14 +440,14 @@ TEST_F(CopyTest, LinksInsideAreNotFollowed) {
   std::filesystem::create_directory_symlink(outside, real("src/dirlink"));
   std::filesystem::create_symlink(outside + "/secret.txt", real("src/filelink"));
   EXPECT_EQ(moveCopy("COPY", "src", "dst").status, 201);
-  EXPECT_EQ(readAll(real("dst/plain.txt")), "p");
+  EXPECT_EQ(testing::ReadFile(real("dst/plain.txt")), "p");
   EXPECT_FALSE(onDisk("dst/dirlink"));
   EXPECT_FALSE(onDisk("dst/filelink"));
 }
 
 TEST_F(CopyTest, ReadOnlyShareCanBeCopiedFromNotInto) {
   EXPECT_EQ(moveCopy("COPY", "pub (bob)/shared.txt", "mine.txt").status, 201);
-  EXPECT_EQ(readAll(real("mine.txt")), "from bob");
+  EXPECT_EQ(testing::ReadFile(real("mine.txt")), "from bob");
   EXPECT_TRUE(onDisk("pub/shared.txt", "bob"));
   EXPECT_EQ(moveCopy("COPY", "mine.txt", "pub (bob)/mine.txt").status, 403);
   EXPECT_FALSE(onDisk("pub/mine.txt", "bob"));

@@ -1,5 +1,9 @@
 #include "server/testing.h"
 
+#include <sstream>
+
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -146,5 +150,12 @@ Reply TestServer::Do(std::string_view method, std::string_view target, const Fie
 }
 
 int CountOpenFds() { return http::testing::CountOpenFds(); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 }  // namespace fh::server::testing

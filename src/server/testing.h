@@ -117,4 +117,7 @@ class TestServer {
 // Open file descriptors of this process.
 int CountOpenFds();
 
+// The whole content of a file; "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 }  // namespace fh::server::testing

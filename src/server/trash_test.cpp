@@ -37,13 +37,6 @@ TEST(TrashNamingTest, RestoreCandidates) {
   }
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class TrashTest : public ::testing::Test {
  protected:
   explicit TrashTest(TestServerOptions options = {}) : srv_(std::move(options)) {}
@@ -108,9 +101,9 @@ TEST_F(TrashTest, RestoringTwiceToOneNameGivesTwoNamesAndKeepsIds) {
   ASSERT_TRUE(p2.has_value()) << p2.error().message();
   EXPECT_EQ(*p2, "docs/a (restored 2).txt");
 
-  EXPECT_EQ(readAll(real("docs/a.txt")), "third, in place");
-  EXPECT_EQ(readAll(real(*p1)), "first");
-  EXPECT_EQ(readAll(real(*p2)), "second");
+  EXPECT_EQ(testing::ReadFile(real("docs/a.txt")), "third, in place");
+  EXPECT_EQ(testing::ReadFile(real(*p1)), "first");
+  EXPECT_EQ(testing::ReadFile(real(*p2)), "second");
   EXPECT_EQ(rowID("alice", *p1), first);
   EXPECT_EQ(rowID("alice", *p2), second);
   EXPECT_FALSE(recordExists(one.ID));
@@ -197,7 +190,7 @@ TEST_F(TrashTest, PurgeNeverFollowsLinks) {
   std::filesystem::create_directory_symlink(outside, inTrash + "/link");
   ASSERT_TRUE(trashPurge(srv_.srv(), item).has_value());
   EXPECT_FALSE(onDisk(inTrash));
-  EXPECT_EQ(readAll(outside + "/precious.txt"), "keep me");
+  EXPECT_EQ(testing::ReadFile(outside + "/precious.txt"), "keep me");
 }
 
 TEST_F(TrashTest, AgedItemsArePurgedHourly) {

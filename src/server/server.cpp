@@ -74,13 +74,16 @@ void Server::routes() {
   // registered where they belong and answer "not found".
   auto notYet = [](http::ResponseWriter& w, http::Request& r) { http::NotFound(w, r); };
 
-  add("/status.php", notYet);
-  add("/ocs/", notYet);
+  add("/status.php", [this](http::ResponseWriter& w, http::Request& r) { handleStatus(w, r); });
+  add("/ocs/", [this](http::ResponseWriter& w, http::Request& r) { handleOCS(w, r); });
   for (std::string_view p : {"/index.php", ""}) {
     const std::string prefix(p);
-    add(prefix + "/login/v2", notYet);
-    add(prefix + "/login/v2/poll", notYet);
-    add(prefix + "/login/v2/flow/", notYet);
+    add(prefix + "/login/v2",
+        [this](http::ResponseWriter& w, http::Request& r) { handleLoginV2Start(w, r); });
+    add(prefix + "/login/v2/poll",
+        [this](http::ResponseWriter& w, http::Request& r) { handleLoginV2Poll(w, r); });
+    add(prefix + "/login/v2/flow/",
+        [this](http::ResponseWriter& w, http::Request& r) { handleLoginV2Flow(w, r); });
     add(prefix + "/core/preview", notYet);
     add(prefix + "/core/preview.png", notYet);
     add(prefix + "/apps/files_trashbin/preview", notYet);
@@ -93,7 +96,8 @@ void Server::routes() {
   add("/remote.php/dav/uploads/", notYet);
   add("/remote.php/dav/trashbin/", notYet);
   add("/remote.php/dav/photos/", notYet);
-  add("/remote.php/direct/", notYet);
+  add("/remote.php/direct/",
+      [this](http::ResponseWriter& w, http::Request& r) { handleDirect(w, r); });
   for (std::string_view p : {"/remote.php/dav/", "/remote.php/dav"}) {
     add(p, [this](http::ResponseWriter& w, http::Request& r) { handleDAVRoot(w, r); });
   }

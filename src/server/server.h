@@ -21,6 +21,7 @@
 #include "http/response.h"
 #include "preview/preview.h"
 #include "server/auth.h"
+#include "server/loginflow.h"
 #include "store/store.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -55,6 +56,7 @@ class Server {
   vfs::VFS& fs() const { return fs_; }
   preview::Manager& pv() const { return pv_; }
   Authenticator& au() { return au_; }
+  flowStore& flows() { return flows_; }
   const Signer& signer() const { return signer_; }
   const std::string& instanceID() const { return instanceID_; }
   const std::string& adminPrefix() const { return adminPrefix_; }
@@ -92,6 +94,21 @@ class Server {
   void handleDAV(http::ResponseWriter& w, http::Request& r, bool users);
   void handleDAVRoot(http::ResponseWriter& w, http::Request& r);
   void fallback(http::ResponseWriter& w, http::Request& r);
+
+  // Status document and OCS API.
+  void handleStatus(http::ResponseWriter& w, http::Request& r);
+  void handleOCS(http::ResponseWriter& w, http::Request& r);
+  void ocsCapabilities(http::ResponseWriter& w, http::Request& r);
+  void ocsUser(http::ResponseWriter& w, http::Request& r, std::string_view path_user);
+  void ocsDeleteAppPassword(http::ResponseWriter& w, http::Request& r);
+  // Direct download links: made through OCS, served without credentials.
+  void ocsDirect(http::ResponseWriter& w, http::Request& r);
+  void handleDirect(http::ResponseWriter& w, http::Request& r);
+  // Login Flow v2.
+  void handleLoginV2Start(http::ResponseWriter& w, http::Request& r);
+  void handleLoginV2Poll(http::ResponseWriter& w, http::Request& r);
+  void handleLoginV2Flow(http::ResponseWriter& w, http::Request& r);
+
   void landing(http::ResponseWriter& w, http::Request& r);
 
   const config::Config& cfg_;
@@ -105,6 +122,7 @@ class Server {
   const IPNetSet trustedProxies_;
   const std::string adminPrefix_;
   const std::string webPrefix_;
+  flowStore flows_;
   http::ServeMux mux_;
   http::Handler handler_;
 };
@@ -120,6 +138,17 @@ std::string redactedTarget(std::string_view target);
 // A JSON reply: "application/json; charset=utf-8", the status, the value and
 // a line feed; "<", ">" and "&" inside strings are written as \u escapes.
 void writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& value);
+
+// The OCS envelope around `data` (an empty array when absent): HTTP status
+// and "statuscode" from `code` as the v1 and v2 APIs map them, the reason
+// phrase of `code` as message.
+void ocsReply(http::ResponseWriter& w, const http::Request& r, int code,
+              const nlohmann::json& data);
+void ocsReply(http::ResponseWriter& w, const http::Request& r, int code);
+
+// Bytes available to unprivileged users on the file system holding `dir`;
+// 0 when that cannot be found out.
+int64_t freeSpace(const std::string& dir);
 
 // A reply carrying a user's file content on the main listener must not run
 // as a page of this origin: adds "X-Content-Type-Options: nosniff" and

@@ -118,27 +118,6 @@ std::string quoted(std::string_view tag) {
   return q;
 }
 
-// An open file descriptor, closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting the error of close(2).
-  Status Close(std::string_view what) {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) return Fail(Error::FromErrno("close", what, errno));
-    return Ok();
-  }
-
- private:
-  int fd_;
-};
-
 // A new temporary file "put-<random>" of an upload, made with O_EXCL and
 // removed (closed first) when it goes, unless it was renamed into place.
 class TempFile {

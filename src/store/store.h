@@ -196,6 +196,9 @@ class Store {
                                 std::string_view target, bool read_only);
   [[nodiscard]] Status DeleteShare(int64_t id);
 
+  // Unix seconds now, as the records are stamped and compared.
+  int64_t now() const { return now_(); }
+
   // ---- for tests and benchmarks ----
 
   // Replaces the clock that gives "now" in Unix seconds.
@@ -207,7 +210,6 @@ class Store {
 
  private:
   explicit Store(const std::string& path);
-  int64_t now() const { return now_(); }
 
   Pool pool_;
   std::function<int64_t()> now_;

@@ -4,9 +4,13 @@
 
 #include <sys/types.h>
 
-#include <cstddef>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "util/error.h"
 
@@ -23,5 +27,26 @@ namespace fh {
 // The folder part of a slash-separated path: everything before the last "/",
 // cleaned; "." when there is no "/", "/" for a top-level entry.
 std::string DirName(const std::string& path);
+
+// An open file descriptor, closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, reporting the error of close(2).
+  Status Close(std::string_view what) {
+    const int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0) return Fail(Error::FromErrno("close", what, errno));
+    return Ok();
+  }
+
+ private:
+  int fd_;
+};
 
 }  // namespace fh

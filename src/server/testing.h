@@ -19,6 +19,7 @@
 #include "server/server.h"
 #include "store/store.h"
 #include "store/test_util.h"
+#include "util/clock.h"
 #include "util/error.h"
 #include "vfs/vfs.h"
 
@@ -76,6 +77,9 @@ struct TestServerOptions {
   std::function<void(config::Config&)> config{};
   // The parts of the file tree tests replace.
   vfs::TestHooks vfs{};
+  // The clock of the server (login flows, throttling, caches); the real one
+  // when null. It must outlive the TestServer.
+  const Clock* clock = nullptr;
 };
 
 class TestServer {

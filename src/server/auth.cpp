@@ -42,7 +42,11 @@ bool CheckPassword(std::string_view stored, std::string_view password) {
 
 AppPassword newAppPassword() {
   AppPassword ap;
-  ap.password = Base64Encode(RandomBytes(kAppPasswordBytes), Base64::kRawUrl);
+  // One in 64 would begin with "-", which command-line clients (nextcloudcmd
+  // -p ...) take for an option; such a draw is simply repeated.
+  do {
+    ap.password = Base64Encode(RandomBytes(kAppPasswordBytes), Base64::kRawUrl);
+  } while (ap.password.starts_with('-'));
   ap.hash = sha256hex(ap.password);
   return ap;
 }

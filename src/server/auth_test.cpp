@@ -134,6 +134,12 @@ TEST(AppPasswordTest, UrlSafeRandomAndHashedForStorage) {
     EXPECT_EQ(Base64Decode(ap.password, Base64::kRawUrl)->size(), 32u);
     EXPECT_EQ(ap.hash, sha256hex(ap.password));
   }
+  // Never a leading "-" (a command-line client would read it as an option):
+  // of 2000 unfiltered draws about 31 would have one.
+  for (int i = 0; i < 2000; ++i) {
+    const std::string pw = newAppPassword().password;
+    ASSERT_NE(pw.front(), '-') << pw;
+  }
 }
 
 // ---- signed values ----

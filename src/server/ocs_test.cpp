@@ -161,8 +161,12 @@ TEST_F(OcsTest, UserDocumentCountsOwnFilesOnly) {
   const json& q = d["quota"];
   EXPECT_EQ(q["used"], 1500);
   EXPECT_EQ(q["quota"], -3);
+  // Other tests write to the same disk meanwhile: the free space is close to
+  // a fresh reading, and the document agrees with itself.
   const int64_t free = q["free"];
-  EXPECT_EQ(free, freeSpace(srv_.cfg().DataDir));
+  EXPECT_GT(free, 0);
+  EXPECT_NEAR(static_cast<double>(free), static_cast<double>(freeSpace(srv_.cfg().DataDir)),
+              1e9);
   EXPECT_EQ(q["total"], 1500 + free);
   EXPECT_DOUBLE_EQ(q["relative"].get<double>(), 1500.0 / static_cast<double>(1500 + free) * 100);
   // Members are written in byte order of their names.

@@ -34,16 +34,14 @@ export HOME=$TMP/home XDG_CONFIG_HOME=$TMP/home/.config XDG_DATA_HOME=$TMP/home/
 tree() { python3 "$here/synctree.py" "$@"; }
 same() { tree compare "$@" >"$TMP/compare.out" || fail "$what: trees differ: $(cat "$TMP/compare.out")"; }
 
-# sync A|B: one nextcloudcmd run of client A (account password on the
-# command line) or B (the app password, from $HOME/.netrc: nextcloudcmd takes
-# a "-p" value that begins with "-" for an option, prints its usage and exits
-# 0, and an app password may begin with "-"). Its output goes to
+# sync A|B: one nextcloudcmd run of client A (the account password) or B (the
+# app password), both on the command line. Its output goes to
 # $TMP/ncc-N.log and the access log lines of its WebDAV requests to
 # $TMP/req-N.log (as "METHOD STATUS PATH").
 run=0
 sync() {
   local before rc=0 creds=(-u alice -p alice-secret) dir=$A
-  [[ $1 == B ]] && creds=(-n) dir=$B
+  [[ $1 == B ]] && creds=(-u alice -p "$app_pass") dir=$B
   run=$((run + 1))
   before=$(wc -l <"$TMP/server.log")
   nextcloudcmd --non-interactive "${creds[@]}" "$dir" "$BASE" </dev/null >"$TMP/ncc-$run.log" 2>&1 || rc=$?
@@ -126,7 +124,6 @@ print(d["loginName"], d["appPassword"])' <<<"$polled") || fail "$what: poll repl
 [[ $login_name == alice && -n $app_pass && $app_pass != alice-secret ]] || fail "$what: poll reply: $polled"
 [[ $(curl -s -o /dev/null -w '%{http_code}' -X POST --data-urlencode "token=$poll_token" "$poll_url") == 404 ]] ||
   fail "$what: the app password must be handed out once"
-printf 'machine 127.0.0.1\nlogin alice\npassword %s\n' "$app_pass" >"$HOME/.netrc"
 
 # ---- first sync up (account password), then down (app password) ----
 what="first sync"

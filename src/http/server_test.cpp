@@ -279,7 +279,14 @@ TEST(ServerTest, ListensOnIPv6Loopback) {
 TEST(ServerTest, NoDescriptorLeaksAfterManyConnections) {
   TestServer srv(Hello, [](Server::Options& o) { o.header_timeout = 2s; });
   // Warm up: worker threads and lazily opened files exist before counting.
-  ASSERT_TRUE(RoundTrip(srv.Addr(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  // The server closes this connection itself, so its socket is gone once the
+  // client has seen the end.
+  {
+    TestClient c = srv.Connect();
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(c.ReadReply());
+    ASSERT_TRUE(c.WaitClosed(5s));
+  }
   int before = CountOpenFds();
   for (int i = 0; i < 60; ++i) {
     TestClient c = srv.Connect();

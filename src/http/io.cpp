@@ -1,5 +1,7 @@
 #include "http/io.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -33,6 +35,13 @@ Result<size_t> RecvSome(int sock, char* buf, size_t n) {
     if (r >= 0) return static_cast<size_t>(r);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Acknowledge what came so far before waiting: a client that sends the
+      // header and the body in separate writes without TCP_NODELAY (the
+      // desktop client does) holds the body back until the header is
+      // acknowledged, and a delayed acknowledgement would cost it 40 ms per
+      // request. Not a socket option that matters on other descriptors.
+      const int one = 1;
+      (void)::setsockopt(sock, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
       FH_RETURN_IF_ERROR(WaitReady(sock, POLLIN));
       continue;
     }

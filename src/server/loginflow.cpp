@@ -121,23 +121,6 @@ std::string loginForm(std::string_view product, std::string_view err) {
   return out;
 }
 
-// Reads the form (query and, for a form body, at most kMaxFormBytes of it).
-// On failure the reply is written and false returned.
-bool readForm(http::ResponseWriter& w, http::Request& r) {
-  Status s = r.ParseForm(flowStore::kMaxFormBytes);
-  if (s) return true;
-  if (http::IsBodyTooLarge(s.error())) {
-    http::Error(w, "Request Entity Too Large", http::kStatusRequestEntityTooLarge);
-    return false;
-  }
-  if (http::IsBodyIncomplete(s.error())) {
-    http::Error(w, "Bad Request", http::kStatusBadRequest);
-    return false;
-  }
-  // Malformed pairs are left out; what could be parsed is used.
-  return true;
-}
-
 }  // namespace
 
 void Server::handleLoginV2Start(http::ResponseWriter& w, http::Request& r) {
@@ -160,7 +143,7 @@ void Server::handleLoginV2Poll(http::ResponseWriter& w, http::Request& r) {
     http::Error(w, "method not allowed", http::kStatusMethodNotAllowed);
     return;
   }
-  if (!readForm(w, r)) return;
+  if (!readForm(w, r, flowStore::kMaxFormBytes)) return;
   const std::string token = r.FormValue("token");
   std::string user, password;
   {
@@ -217,7 +200,7 @@ void Server::handleLoginV2Flow(http::ResponseWriter& w, http::Request& r) {
     reply(http::kStatusOK, loginForm(product, ""));
     return;
   }
-  if (!readForm(w, r)) return;
+  if (!readForm(w, r, flowStore::kMaxFormBytes)) return;
   const std::string user = r.FormValue("user");
   const std::string password = r.FormValue("password");
   Result<bool> ok = au_.CheckPassword(user, password, clientIP(r));

@@ -42,20 +42,6 @@ std::string_view ocsRoute(std::string_view p) {
   return p;
 }
 
-// The parsed form, or false with 413 / 400 written.
-bool readForm(http::ResponseWriter& w, http::Request& r) {
-  Status s = r.ParseForm(kMaxFormBytes);
-  if (s) return true;
-  if (http::IsBodyTooLarge(s.error())) {
-    http::Error(w, "Request Entity Too Large", http::kStatusRequestEntityTooLarge);
-  } else if (http::IsBodyIncomplete(s.error())) {
-    w.CloseWithoutReply();
-  } else {
-    http::Error(w, "Bad Request", http::kStatusBadRequest);
-  }
-  return false;
-}
-
 // The lifetime asked for with expirationTime: capped at a day; absent, not a
 // number or not positive means eight hours.
 int64_t directLifetime(std::string_view asked) {
@@ -215,7 +201,7 @@ void Server::ocsDirect(http::ResponseWriter& w, http::Request& r) {
   std::optional<std::string> user = authed(w, r);
   if (!user) return;
   if (r.Method() != "POST") return ocsReply(w, r, http::kStatusMethodNotAllowed);
-  if (!readForm(w, r)) return;
+  if (!readForm(w, r, kMaxFormBytes)) return;
   std::optional<int64_t> id = ParseInt64(r.FormValue("fileId"));
   if (!id) return ocsReply(w, r, http::kStatusBadRequest);
   Result<std::optional<store::Node>> node = st_.NodeByID(*id);

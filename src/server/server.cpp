@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "http/mux.h"
 #include "http/status.h"
 #include "server/dav.h"
 #include "server/text.h"
@@ -373,6 +374,20 @@ void writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& value)
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(status);
   (void)w.Write(out);
+}
+
+bool readForm(http::ResponseWriter& w, http::Request& r, int64_t max_bytes) {
+  Status s = r.ParseForm(max_bytes);
+  if (s) return true;
+  if (http::IsBodyTooLarge(s.error())) {
+    http::Error(w, "Request Entity Too Large", http::kStatusRequestEntityTooLarge);
+    return false;
+  }
+  if (http::IsBodyIncomplete(s.error())) {
+    http::Error(w, "Bad Request", http::kStatusBadRequest);
+    return false;
+  }
+  return true;
 }
 
 void contentGuards(http::ResponseWriter& w) {

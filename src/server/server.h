@@ -150,6 +150,11 @@ void ocsReply(http::ResponseWriter& w, const http::Request& r, int code);
 // 0 when that cannot be found out.
 int64_t freeSpace(const std::string& dir);
 
+// Parses the query and a form body of at most `max_bytes`. Beyond that the
+// reply is 413, a body cut short gets 400, and false is returned; malformed
+// pairs are left out and the rest is used.
+bool readForm(http::ResponseWriter& w, http::Request& r, int64_t max_bytes);
+
 // A reply carrying a user's file content on the main listener must not run
 // as a page of this origin: adds "X-Content-Type-Options: nosniff" and
 // "Content-Security-Policy: sandbox".

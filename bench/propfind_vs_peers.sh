@@ -23,9 +23,12 @@
 #   first   one PROPFIND Depth 1 (fernhold indexes the folder on its first
 #           listing), in ms
 #   median, min   of the repeated PROPFINDs of the unchanged folder, in ms,
-#           timed by curl (%{time_total}: a new connection each time)
+#           timed by curl (%{time_total}: a new connection each time); curl
+#           drops these bodies (-o /dev/null), so that its own cost of writing
+#           a file (about 1 ms per MB here) is not counted against the server
+#           that sends more bytes; the transfer over loopback is counted
 #   bytes   size of the last response body, and the number of <response>
-#           elements in it
+#           elements in the body of the first request (kept in a file)
 #   memory  after the runs: fernhold VmRSS; Apache and nginx the sum of Pss
 #           over their processes (from /proc/<pid>/smaps_rollup); for
 #           fernhold also its peak resident size during the repeated
@@ -358,7 +361,7 @@ for d in f1k f10k; do
     # The peak resident size is counted from here (where the kernel lets us).
     [[ $s == fernhold ]] && { echo 5 >"/proc/$srv_pid/clear_refs"; } 2>/dev/null
     for ((r = 0; r < runs; r++)); do
-      read -r code t size < <(propfind "$body" "$url" "${args[@]}")
+      read -r code t size < <(propfind /dev/null "$url" "${args[@]}")
       [[ $code == 207 ]] || note="${note:+$note; }run $r: HTTP $code"
       ts+=("$(awk -v t="$t" 'BEGIN{printf "%.3f", t*1000}')")
     done

@@ -1,8 +1,8 @@
 #include "store/store.h"
 
-#include <deque>
+#include <algorithm>
+#include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -246,16 +246,11 @@ Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::strin
     if (!self || !self->IsDir || (exists && !exists(dir))) return Fail(ErrStaleSnapshot);
   }
 
-  // The rows directly inside the folder, in the order the index gave them,
-  // followed by the rows inserted for new entries. A deque never moves its
-  // elements, so the lookup's keys can point at the rows' own paths.
-  struct Slot {
-    Node node;
-    int picks = 0;  // how many entries of the listing are this row
-  };
-  std::deque<Slot> rows;
-  std::unordered_map<std::string_view, size_t> byPath;
-  byPath.reserve(entries.size());
+  // The rows directly inside the folder, sorted by path, followed by the rows
+  // inserted for new entries. All share the folder's prefix, so path order is
+  // the order of their names.
+  std::vector<Node> rows;
+  rows.reserve(entries.size());
   {
     FH_ASSIGN_OR_RETURN(
         Stmt q, c.Query("SELECT id,path,dir,is_dir,size,mtime,etag FROM nodes WHERE owner=? AND "
@@ -265,42 +260,65 @@ Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::strin
       FH_ASSIGN_OR_RETURN(std::optional<Node> n, scanNode(q));
       if (!n) break;
       n->Owner = std::string(owner);
-      rows.push_back(Slot{.node = std::move(*n)});
-      byPath.emplace(rows.back().node.Path, rows.size() - 1);
+      rows.push_back(std::move(*n));
     }
+  }
+  auto byPath = [](const Node& a, const Node& b) { return a.Path < b.Path; };
+  // The index often gives them in that order already (rows made by one
+  // listing are inserted in name order).
+  if (!std::is_sorted(rows.begin(), rows.end(), byPath)) {
+    std::sort(rows.begin(), rows.end(), byPath);
   }
   const size_t storedRows = rows.size();
 
+  // The entries are walked in name order too (the listing of the file tree
+  // comes sorted), so that rows and entries meet in one pass.
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto byName = [&](size_t a, size_t b) { return entries[a].Name < entries[b].Name; };
+  if (!std::is_sorted(order.begin(), order.end(), byName)) {
+    std::stable_sort(order.begin(), order.end(), byName);
+  }
+
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  std::vector<size_t> picked(entries.size(), kNone);  // the row of each entry, by entry
+  std::vector<uint32_t> picks(storedRows, 0);         // how many entries are each row
   bool changed = false;
-  std::vector<size_t> picked;  // the row of each entry that is returned, in entry order
-  picked.reserve(entries.size());
   const std::string prefix = dir.empty() ? std::string() : dir + "/";
   std::string path;
-  for (const FileInfo& fi : entries) {
+  size_t next = 0;  // the first stored row not below the current entry
+  for (size_t k : order) {
+    const FileInfo& fi = entries[k];
     path.assign(prefix).append(fi.Name);
+    while (next < storedRows && rows[next].Path < path) ++next;
     const Attrs a = fiAttrs(fi);
-    if (auto it = byPath.find(path); it != byPath.end()) {
-      Slot& slot = rows[it->second];
-      ++slot.picks;
-      FH_ASSIGN_OR_RETURN(bool rowChanged, updateRow(c, slot.node, a));
+    if (next < storedRows && rows[next].Path == path) {
+      ++picks[next];
+      FH_ASSIGN_OR_RETURN(bool rowChanged, updateRow(c, rows[next], a));
       changed = changed || rowChanged;
-      picked.push_back(it->second);
+      picked[k] = next;
+      continue;
+    }
+    // A name listed twice comes right after itself: the row just inserted.
+    if (rows.size() > storedRows && rows.back().Path == path) {
+      ++picks.back();
+      picked[k] = rows.size() - 1;
       continue;
     }
     // Gone again since the folder was read: neither stored nor returned.
     if (exists && !exists(path)) continue;
     FH_ASSIGN_OR_RETURN(Node n, insertRow(c, owner, path, dir, a));
     changed = true;
-    rows.push_back(Slot{.node = std::move(n), .picks = 1});
-    byPath.emplace(rows.back().node.Path, rows.size() - 1);
-    picked.push_back(rows.size() - 1);
+    rows.push_back(std::move(n));
+    picks.push_back(1);
+    picked[k] = rows.size() - 1;
   }
 
   for (size_t i = 0; i < storedRows; ++i) {
-    if (rows[i].picks > 0) continue;
+    if (picks[i] > 0) continue;
     // Appeared on disk since the folder was read: its row stays.
-    if (exists && exists(rows[i].node.Path)) continue;
-    FH_RETURN_IF_ERROR(deleteTree(c, owner, rows[i].node.Path));
+    if (exists && exists(rows[i].Path)) continue;
+    FH_RETURN_IF_ERROR(deleteTree(c, owner, rows[i].Path));
     changed = true;
   }
 
@@ -311,16 +329,15 @@ Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::strin
   }
   FH_RETURN_IF_ERROR(tx.Commit());
 
-  // The lookup is done with; each row moves out with its last pick.
-  byPath.clear();
+  // Each row moves out with its last pick.
   std::vector<Node> out;
-  out.reserve(picked.size());
+  out.reserve(entries.size());
   for (size_t i : picked) {
-    Slot& slot = rows[i];
-    if (--slot.picks == 0) {
-      out.push_back(std::move(slot.node));
+    if (i == kNone) continue;
+    if (--picks[i] == 0) {
+      out.push_back(std::move(rows[i]));
     } else {
-      out.push_back(slot.node);
+      out.push_back(rows[i]);
     }
   }
   return out;

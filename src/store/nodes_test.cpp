@@ -376,6 +376,34 @@ TEST_F(NodesReconcileTest, NameListedTwiceIsOneRow) {
   EXPECT_EQ(paths("alice"), (std::vector<std::string>{"", "d", "d/old", "d/twice"}));
 }
 
+// Rows stored in no particular order meet a listing in another order: each
+// entry finds its own row (by id), new ones are added in place, and the rows
+// of names no longer listed (first, last and between) are removed.
+TEST_F(NodesReconcileTest, RowsAndEntriesInAnyOrderMeetByName) {
+  addDirs("alice", {"", "d", "d2"});
+  std::map<std::string, int64_t> ids;
+  for (const char* name : {"m", "a", "z", "c", "gone-b", "x", "0gone", "~gone"}) {
+    ids[name] = addNode("alice", std::string("d/") + name, false, 1, 1000);
+  }
+  addNode("alice", "d2/a", false, 1, 1000);  // a neighbour folder's row, never touched
+  const std::vector<FileInfo> listing = {File("x", 1, 1000), File("new2", 1, 1),
+                                         File("a", 1, 1000),  File("m", 1, 1000),
+                                         File("c", 1, 1000),  File("new1", 1, 1),
+                                         File("z", 1, 1000),  File("A", 1, 1)};
+  const std::vector<Node> rows = reconcile("alice", "d", listing);
+  ASSERT_EQ(rows.size(), listing.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].Path, "d/" + listing[i].Name);
+    expectSameNode(Row("alice", rows[i].Path), rows[i]);
+    if (auto it = ids.find(listing[i].Name); it != ids.end()) {
+      EXPECT_EQ(rows[i].ID, it->second) << listing[i].Name;
+    }
+  }
+  EXPECT_EQ(paths("alice"), (std::vector<std::string>{"", "d", "d/A", "d/a", "d/c", "d/m",
+                                                      "d/new1", "d/new2", "d/x", "d/z", "d2",
+                                                      "d2/a"}));
+}
+
 TEST_F(NodesReconcileTest, StaleSnapshotWritesNothing) {
   addDirs("alice", {"", "dir"});
   addNode("alice", "file", false, 5);

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "util/fs.h"
 #include "util/log.h"
@@ -23,6 +26,29 @@ namespace {
 constexpr auto kWalkPause = std::chrono::milliseconds(2);
 constexpr int kListAttempts = 3;
 constexpr mode_t kFolderMode = 0755;
+
+// The entries of a big folder are looked at by several threads at once: an
+// lstat each is most of a big listing's time, and the kernel answers them in
+// parallel. One thread per this many entries, at most kMaxLookThreads per
+// listing (the listing's own thread included), and at most kMaxLookHelpers
+// extra threads in the whole process whatever the number of listings.
+constexpr size_t kEntriesPerLookThread = 500;
+constexpr size_t kMaxLookThreads = 4;
+constexpr int kMaxLookHelpers = 8;
+std::atomic<int> lookHelpers{0};
+
+// Takes up to `want` helper threads from the process-wide allowance; gives
+// back how many were granted.
+size_t takeHelpers(size_t want) {
+  int have = lookHelpers.load(std::memory_order_relaxed);
+  while (true) {
+    const int grant = std::min(static_cast<int>(want), kMaxLookHelpers - have);
+    if (grant <= 0) return 0;
+    if (lookHelpers.compare_exchange_weak(have, have + grant, std::memory_order_relaxed)) {
+      return static_cast<size_t>(grant);
+    }
+  }
+}
 
 // Two relative paths joined with "/"; an empty side adds nothing.
 std::string joinRel(std::string_view a, std::string_view b) {
@@ -422,30 +448,81 @@ Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::st
   const std::string dir = Real(account, path);
   FH_ASSIGN_OR_RETURN(DirPtr d, openDir(dir, !path.empty()));
   FH_ASSIGN_OR_RETURN(std::vector<std::string> names, readNames(d.get(), dir));
-  std::vector<FileInfo> entries;
-  entries.reserve(names.size());
   const int dirFd = ::dirfd(d.get());
-  std::string full = dir + "/";
-  const size_t base = full.size();
-  struct stat st {};
-  for (std::string& name : names) {
-    full.resize(base);
-    full += name;
-    // Relative to the open folder, which spares the kernel the walk down
-    // the whole path for each entry.
-    const int rc = lstat_ ? lstat_(full.c_str(), &st)
-                          : ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-    if (rc != 0) {
-      const int err = errno;
+  const size_t n = names.size();
+  std::vector<FileInfo> looked(n);
+  // Per entry: 0 looked at, kSkip not listed (a link or special file), else
+  // the errno of its lstat.
+  constexpr int kSkip = -1;
+  std::vector<int> errs(n, 0);
+  for (size_t i = 0; i < n; ++i) looked[i].Name = std::move(names[i]);
+  auto lookAt = [&](int fd, size_t from, size_t to) {
+    std::string full;
+    size_t base = 0;
+    if (lstat_) {
+      full = dir + "/";
+      base = full.size();
+    }
+    struct stat st {};
+    for (size_t i = from; i < to; ++i) {
+      FileInfo& fi = looked[i];
+      int rc;
+      if (lstat_) {
+        full.resize(base);
+        full += fi.Name;
+        rc = lstat_(full.c_str(), &st);
+      } else {
+        // Relative to the open folder, which spares the kernel the walk
+        // down the whole path for each entry.
+        rc = ::fstatat(fd, fi.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+      }
+      if (rc != 0) {
+        errs[i] = errno != 0 ? errno : EIO;
+      } else if (!isFileOrFolder(st)) {
+        errs[i] = kSkip;
+      } else {
+        fi = FileInfo::FromStat(std::move(fi.Name), st);
+      }
+    }
+  };
+  const size_t threads = std::min(kMaxLookThreads, std::max<size_t>(1, n / kEntriesPerLookThread));
+  const size_t helpers = threads > 1 ? takeHelpers(threads - 1) : 0;
+  {
+    const size_t parts = helpers + 1;
+    std::vector<std::thread> running;
+    for (size_t h = 1; h < parts; ++h) {
+      const size_t from = n * h / parts;
+      const size_t to = n * (h + 1) / parts;
+      try {
+        running.emplace_back([&, from, to] {
+          // A descriptor of its own for the same folder: threads sharing one
+          // would all count references on it.
+          const int own = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          lookAt(own >= 0 ? own : dirFd, from, to);
+          if (own >= 0) ::close(own);
+        });
+      } catch (const std::system_error&) {
+        lookAt(dirFd, from, to);  // no thread to be had: done here
+      }
+    }
+    lookAt(dirFd, 0, n / parts);
+    for (std::thread& t : running) t.join();
+    lookHelpers.fetch_sub(static_cast<int>(helpers), std::memory_order_relaxed);
+  }
+  std::vector<FileInfo> entries;
+  entries.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const int err = errs[i];
+    // Links, devices, pipes and sockets are never listed nor indexed.
+    if (err == kSkip) continue;
+    if (err != 0) {
       // Gone since the folder was read: nothing to list. Any other failure
       // fails the whole listing, as reconciling a listing with holes would
       // delete the rows of everything behind them.
       if (err == ENOENT) continue;
-      return Fail(Error::FromErrno("lstat", full, err));
+      return Fail(Error::FromErrno("lstat", dir + "/" + looked[i].Name, err));
     }
-    // Links, devices, pipes and sockets are never listed nor indexed.
-    if (!isFileOrFolder(st)) continue;
-    entries.push_back(FileInfo::FromStat(std::move(name), st));
+    entries.push_back(std::move(looked[i]));
   }
   const std::string owner(account);
   FH_ASSIGN_OR_RETURN(

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -772,6 +773,80 @@ TEST_F(VfsTest, FailedLookupFailsTheListingAndDeletesNothing) {
   EXPECT_EQ(Paths(*rows), std::vector<std::string>{"Docs/Sub"});
   EXPECT_FALSE(Row("alice", "Docs/a.txt").has_value());
   EXPECT_FALSE(Row("alice", "Docs/vanishing.txt").has_value());
+}
+
+// A folder big enough to be looked at by several threads: every entry is
+// listed with its own size once, links and pipes are left out, an entry that
+// vanished is simply not there, and a failed look-up anywhere (here in the
+// last thread's part) fails the listing without a write.
+TEST_F(VfsTest, BigFolderIsListedWholeByItsThreads) {
+  std::mutex mu;
+  std::string failPath;
+  int failErr = 0;
+  std::atomic<int> looks{0};
+  std::set<std::thread::id> threads;
+  Open(TestHooks{.Lstat = [&](const char* p, struct stat* s) {
+    ++looks;
+    {
+      std::lock_guard lock(mu);
+      threads.insert(std::this_thread::get_id());
+      if (failPath == p) {
+        errno = failErr;
+        return -1;
+      }
+    }
+    return ::lstat(p, s);
+  }});
+  constexpr int kFiles = 2600;
+  char name[32];
+  std::vector<std::string> want;
+  for (int i = 0; i < kFiles; ++i) {
+    std::snprintf(name, sizeof name, "f%05d", i);
+    WriteFile(Files("alice", std::string("Big/") + name), std::string(static_cast<size_t>(i % 7), 'x'));
+    want.push_back(std::string("Big/") + name);
+  }
+  ASSERT_EQ(::mkdir(Files("alice", "Big/g-sub").c_str(), 0755), 0);
+  want.push_back("Big/g-sub");
+  fs::create_symlink("f00001", Files("alice", "Big/e-link"));
+  ASSERT_EQ(::mkfifo(Files("alice", "Big/e-pipe").c_str(), 0644), 0);
+  std::sort(want.begin(), want.end());
+  Index("alice", "Big");
+
+  looks = 0;
+  threads.clear();
+  auto rows = vfs_->ListDir("alice", "Big");
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  EXPECT_EQ(Paths(*rows), want);
+  EXPECT_GE(looks.load(), kFiles + 3);
+  EXPECT_GT(threads.size(), 1u);  // or this test would not test what it says
+  for (const Node& n : *rows) {
+    if (n.IsDir) continue;
+    const int i = std::atoi(n.Path.c_str() + 5);
+    EXPECT_EQ(n.Size, i % 7) << n.Path;
+  }
+
+  const std::string late = Files("alice", "Big/f02590");
+  for (int err : {EIO, EACCES}) {
+    {
+      std::lock_guard lock(mu);
+      failPath = late;
+      failErr = err;
+    }
+    const int64_t writes = st_->WriteCount();
+    auto failed = vfs_->ListDir("alice", "Big");
+    ASSERT_FALSE(failed.has_value()) << "errno " << err;
+    EXPECT_EQ(failed.error().errno_value(), err) << failed.error().message();
+    EXPECT_EQ(st_->WriteCount(), writes) << "errno " << err;
+  }
+  {
+    std::lock_guard lock(mu);
+    failErr = ENOENT;
+  }
+  rows = vfs_->ListDir("alice", "Big");
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  want.erase(std::find(want.begin(), want.end(), "Big/f02590"));
+  EXPECT_EQ(Paths(*rows), want);
+  EXPECT_FALSE(Row("alice", "Big/f02590").has_value());
 }
 
 // Reconciling asks whether an indexed entry missing from the listing exists

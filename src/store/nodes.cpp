@@ -74,12 +74,9 @@ constexpr DeleteSql kDeleteNodes{"DELETE FROM nodes WHERE owner=? AND path=?",
                                  "DELETE FROM nodes WHERE owner=? AND path>=? AND path<?",
                                  "DELETE FROM nodes WHERE owner=? AND path<>''"};
 
-// Reads the next row of "id,path,dir,is_dir,size,mtime,etag"; nothing when the
-// rows are done. The caller sets the owner.
-Result<std::optional<Node>> scanNode(Stmt& q) {
-  FH_ASSIGN_OR_RETURN(bool row, q.Step());
-  if (!row) return std::optional<Node>();
-  Node n;
+// Fills `n` from the current row of "id,path,dir,is_dir,size,mtime,etag"; the
+// caller sets the owner.
+void readNode(const Stmt& q, Node& n) {
   n.ID = q.Int(0);
   n.Path = q.Text(1);
   n.Dir = q.Text(2);
@@ -87,6 +84,15 @@ Result<std::optional<Node>> scanNode(Stmt& q) {
   n.Size = q.Int(4);
   n.Mtime = q.Int(5);
   n.ETag = q.Text(6);
+}
+
+// Reads the next row of "id,path,dir,is_dir,size,mtime,etag"; nothing when the
+// rows are done. The caller sets the owner.
+Result<std::optional<Node>> scanNode(Stmt& q) {
+  FH_ASSIGN_OR_RETURN(bool row, q.Step());
+  if (!row) return std::optional<Node>();
+  Node n;
+  readNode(q, n);
   return std::optional<Node>(std::move(n));
 }
 
@@ -257,10 +263,11 @@ Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::strin
                         "dir=? AND path<>''",
                         owner, dir));
     while (true) {
-      FH_ASSIGN_OR_RETURN(std::optional<Node> n, scanNode(q));
-      if (!n) break;
-      n->Owner = std::string(owner);
-      rows.push_back(std::move(*n));
+      FH_ASSIGN_OR_RETURN(bool row, q.Step());
+      if (!row) break;
+      Node& n = rows.emplace_back();
+      readNode(q, n);
+      n.Owner.assign(owner);
     }
   }
   auto byPath = [](const Node& a, const Node& b) { return a.Path < b.Path; };
@@ -328,6 +335,12 @@ Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::strin
     FH_RETURN_IF_ERROR(touch(c, owner, up));
   }
   FH_RETURN_IF_ERROR(tx.Commit());
+
+  // The common case of an unchanged folder listed in order: the rows are the
+  // answer as they stand.
+  bool asStored = rows.size() == picked.size();
+  for (size_t k = 0; asStored && k < picked.size(); ++k) asStored = picked[k] == k;
+  if (asStored) return rows;
 
   // Each row moves out with its last pick.
   std::vector<Node> out;

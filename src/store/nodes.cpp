@@ -44,6 +44,8 @@ std::vector<std::string> ancestors(std::string_view path) {
 std::string rangeLow(std::string_view path) { return std::string(path) + "/"; }
 std::string rangeHigh(std::string_view path) { return std::string(path) + "0"; }
 
+constexpr const char* kChildRowsSql =
+    "SELECT id,path,dir,is_dir,size,mtime,etag FROM nodes WHERE owner=? AND dir=? AND path<>''";
 constexpr const char* kNodeAtSql =
     "SELECT id,path,dir,is_dir,size,mtime,etag FROM nodes WHERE owner=? AND path=?";
 constexpr const char* kInsertSql =
@@ -94,6 +96,30 @@ Result<std::optional<Node>> scanNode(Stmt& q) {
   Node n;
   readNode(q, n);
   return std::optional<Node>(std::move(n));
+}
+
+// The rows directly inside `dir` (the root row excepted), as the index gives them.
+Status childRows(Conn& c, std::string_view owner, const std::string& dir, size_t expect,
+                 std::vector<Node>& rows) {
+  rows.clear();
+  rows.reserve(expect);
+  FH_ASSIGN_OR_RETURN(Stmt q, c.Query(kChildRowsSql, owner, dir));
+  while (true) {
+    FH_ASSIGN_OR_RETURN(bool row, q.Step());
+    if (!row) break;
+    Node& n = rows.emplace_back();
+    readNode(q, n);
+    n.Owner.assign(owner);
+  }
+  return Ok();
+}
+
+// The connection's count of changes committed by other connections.
+Result<int64_t> dataVersion(Conn& c) {
+  FH_ASSIGN_OR_RETURN(Stmt q, c.Query("PRAGMA data_version"));
+  FH_ASSIGN_OR_RETURN(bool row, q.Step());
+  if (!row) return Fail(Error::Msg("PRAGMA data_version gave no row"));
+  return q.Int(0);
 }
 
 Result<std::optional<Node>> nodeAt(Conn& c, std::string_view owner, std::string_view path) {
@@ -235,16 +261,36 @@ Result<Node> Store::SyncPath(std::string_view owner, std::string_view path, cons
   return n;
 }
 
+Result<DirRows> Store::ReadDirRows(std::string_view owner, std::string_view folder) {
+  if (badPath(folder)) return Fail(ErrNonCanonical);
+  FH_ASSIGN_OR_RETURN(Lease lease, pool_.Acquire());
+  // The counter first: a change committed after it, even one the rows
+  // already show, makes ReconcileDir read them again.
+  FH_ASSIGN_OR_RETURN(int64_t version, dataVersion(*lease));
+  std::vector<Node> rows;
+  FH_RETURN_IF_ERROR(childRows(*lease, owner, std::string(folder), 0, rows));
+  return DirRows(std::move(lease), version, std::string(owner), std::string(folder),
+                 std::move(rows));
+}
+
 Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::string_view folder,
                                               const std::vector<FileInfo>& entries,
-                                              const ExistsFn& exists) {
+                                              const ExistsFn& exists, DirRows* ahead) {
   if (badPath(folder)) return Fail(ErrNonCanonical);
   // An entry's name is one path segment; anything else would make a row whose
   // path is not canonical or whose dir is not its parent.
   for (const FileInfo& fi : entries) {
     if (fi.Name.empty() || fi.Name.find('/') != std::string::npos) return Fail(ErrNonCanonical);
   }
-  FH_ASSIGN_OR_RETURN(Tx tx, Tx::Begin(pool_));
+  const bool useAhead = ahead != nullptr && ahead->lease_.has_value() && ahead->owner_ == owner &&
+                        ahead->folder_ == folder;
+  auto begin = [&]() -> Result<Tx> {
+    if (!useAhead) return Tx::Begin(pool_);
+    Lease lease = std::move(*ahead->lease_);
+    ahead->lease_.reset();
+    return Tx::Begin(std::move(lease));
+  };
+  FH_ASSIGN_OR_RETURN(Tx tx, begin());
   Conn& c = tx.conn();
   const std::string dir(folder);
   if (!dir.empty()) {
@@ -254,22 +300,20 @@ Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::strin
 
   // The rows directly inside the folder, sorted by path, followed by the rows
   // inserted for new entries. All share the folder's prefix, so path order is
-  // the order of their names.
+  // the order of their names. Rows read ahead on this connection are what the
+  // index holds now when no other connection has committed since; this
+  // transaction holds the write lock, so none can until it ends.
   std::vector<Node> rows;
-  rows.reserve(entries.size());
-  {
-    FH_ASSIGN_OR_RETURN(
-        Stmt q, c.Query("SELECT id,path,dir,is_dir,size,mtime,etag FROM nodes WHERE owner=? AND "
-                        "dir=? AND path<>''",
-                        owner, dir));
-    while (true) {
-      FH_ASSIGN_OR_RETURN(bool row, q.Step());
-      if (!row) break;
-      Node& n = rows.emplace_back();
-      readNode(q, n);
-      n.Owner.assign(owner);
+  bool fresh = false;
+  if (useAhead) {
+    FH_ASSIGN_OR_RETURN(int64_t version, dataVersion(c));
+    if (version == ahead->version_) {
+      rows = std::move(ahead->rows_);
+      rows.reserve(entries.size());
+      fresh = true;
     }
   }
+  if (!fresh) FH_RETURN_IF_ERROR(childRows(c, owner, dir, entries.size(), rows));
   auto byPath = [](const Node& a, const Node& b) { return a.Path < b.Path; };
   // The index often gives them in that order already (rows made by one
   // listing are inserted in name order).

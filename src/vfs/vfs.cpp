@@ -27,11 +27,12 @@ constexpr auto kWalkPause = std::chrono::milliseconds(2);
 constexpr int kListAttempts = 3;
 constexpr mode_t kFolderMode = 0755;
 
-// The entries of a big folder are looked at by several threads at once: an
-// lstat each is most of a big listing's time, and the kernel answers them in
-// parallel. One thread per this many entries, at most kMaxLookThreads per
-// listing (the listing's own thread included), and at most kMaxLookHelpers
-// extra threads in the whole process whatever the number of listings.
+// The entries of a big folder are looked at by helper threads: an lstat each
+// is most of a big listing's time, and the kernel answers them in parallel.
+// Meanwhile the listing's own thread reads the folder's index rows and puts
+// the names in order. One helper per this many entries, at most
+// kMaxLookThreads per listing, and at most kMaxLookHelpers in the whole
+// process whatever the number of listings.
 constexpr size_t kEntriesPerLookThread = 500;
 constexpr size_t kMaxLookThreads = 4;
 constexpr int kMaxLookHelpers = 8;
@@ -114,8 +115,9 @@ Result<DirPtr> openDir(const std::string& dir, bool noFollow) {
   return d;
 }
 
-// The names in an open folder, without "." and "..", in byte order.
-Result<std::vector<std::string>> readNames(DIR* d, const std::string& dir) {
+// The names in an open folder, without "." and "..", in byte order unless
+// `sorted` is false (then in the order the folder gives them).
+Result<std::vector<std::string>> readNames(DIR* d, const std::string& dir, bool sorted = true) {
   std::vector<std::string> names;
   while (true) {
     errno = 0;
@@ -128,7 +130,7 @@ Result<std::vector<std::string>> readNames(DIR* d, const std::string& dir) {
     if (n == "." || n == "..") continue;
     names.emplace_back(n);
   }
-  std::sort(names.begin(), names.end());
+  if (sorted) std::sort(names.begin(), names.end());
   return names;
 }
 
@@ -447,9 +449,10 @@ Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::st
   if (!path.empty() && badSegments(path)) return Fail(ErrBadPath);
   const std::string dir = Real(account, path);
   FH_ASSIGN_OR_RETURN(DirPtr d, openDir(dir, !path.empty()));
-  FH_ASSIGN_OR_RETURN(std::vector<std::string> names, readNames(d.get(), dir));
+  FH_ASSIGN_OR_RETURN(std::vector<std::string> names, readNames(d.get(), dir, false));
   const int dirFd = ::dirfd(d.get());
   const size_t n = names.size();
+  // In the order the folder gave them; helpers fill in all but the name.
   std::vector<FileInfo> looked(n);
   // Per entry: 0 looked at, kSkip not listed (a link or special file), else
   // the errno of its lstat.
@@ -481,18 +484,24 @@ Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::st
       } else if (!isFileOrFolder(st)) {
         errs[i] = kSkip;
       } else {
-        fi = FileInfo::FromStat(std::move(fi.Name), st);
+        fi.SetStat(st);
       }
     }
   };
-  const size_t threads = std::min(kMaxLookThreads, std::max<size_t>(1, n / kEntriesPerLookThread));
-  const size_t helpers = threads > 1 ? takeHelpers(threads - 1) : 0;
-  {
-    const size_t parts = helpers + 1;
+  const size_t want = n / kEntriesPerLookThread;
+  const size_t helpers = want > 0 ? takeHelpers(std::min(kMaxLookThreads, want)) : 0;
+  std::optional<store::DirRows> ahead;
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  auto byName = [&](size_t a, size_t b) { return looked[a].Name < looked[b].Name; };
+  if (helpers == 0) {
+    lookAt(dirFd, 0, n);
+    std::sort(order.begin(), order.end(), byName);
+  } else {
     std::vector<std::thread> running;
-    for (size_t h = 1; h < parts; ++h) {
-      const size_t from = n * h / parts;
-      const size_t to = n * (h + 1) / parts;
+    for (size_t h = 0; h < helpers; ++h) {
+      const size_t from = n * h / helpers;
+      const size_t to = n * (h + 1) / helpers;
       try {
         running.emplace_back([&, from, to] {
           // A descriptor of its own for the same folder: threads sharing one
@@ -505,13 +514,15 @@ Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::st
         lookAt(dirFd, from, to);  // no thread to be had: done here
       }
     }
-    lookAt(dirFd, 0, n / parts);
+    // The names are only read here while the helpers write the other fields.
+    if (auto rows = st_.ReadDirRows(account, path); rows.has_value()) ahead.emplace(std::move(*rows));
+    std::sort(order.begin(), order.end(), byName);
     for (std::thread& t : running) t.join();
     lookHelpers.fetch_sub(static_cast<int>(helpers), std::memory_order_relaxed);
   }
   std::vector<FileInfo> entries;
   entries.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i : order) {
     const int err = errs[i];
     // Links, devices, pipes and sockets are never listed nor indexed.
     if (err == kSkip) continue;
@@ -527,8 +538,10 @@ Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::st
   const std::string owner(account);
   FH_ASSIGN_OR_RETURN(
       std::vector<store::Node> rows,
-      st_.ReconcileDir(account, path, entries,
-                       [this, &owner](const std::string& p) { return existsOnDisk(owner, p); }));
+      st_.ReconcileDir(
+          account, path, entries,
+          [this, &owner](const std::string& p) { return existsOnDisk(owner, p); },
+          ahead.has_value() ? &*ahead : nullptr));
   // The entries went in sorted by name, which is path order within one
   // folder, and come back in that order; sort only should that ever change.
   auto byPath = [](const store::Node& a, const store::Node& b) { return a.Path < b.Path; };

@@ -29,14 +29,19 @@ constexpr mode_t kFolderMode = 0755;
 
 // The entries of a big folder are looked at by helper threads: an lstat each
 // is most of a big listing's time, and the kernel answers them in parallel.
-// Meanwhile the listing's own thread reads the folder's index rows and puts
-// the names in order. One helper per this many entries, at most
-// kMaxLookThreads per listing, and at most kMaxLookHelpers in the whole
-// process whatever the number of listings.
+// Meanwhile the listing's own thread puts the names in order. One helper per
+// this many entries, at most kMaxLookThreads per listing, and at most
+// kMaxLookHelpers in the whole process whatever the number of listings.
 constexpr size_t kEntriesPerLookThread = 500;
 constexpr size_t kMaxLookThreads = 4;
 constexpr int kMaxLookHelpers = 8;
 std::atomic<int> lookHelpers{0};
+// A folder this big on disk (on ext4 about 34 bytes per entry, so some 1,000
+// entries) has its index rows read by one more helper from the start, while
+// its names are read and looked at; a smaller one reads them after that, on
+// the listing's own thread while the look helpers work (if there are any),
+// or in the reconciling itself.
+constexpr off_t kEarlyRowsDirBytes = 32 * 1024;
 
 // Takes up to `want` helper threads from the process-wide allowance; gives
 // back how many were granted.
@@ -50,6 +55,21 @@ size_t takeHelpers(size_t want) {
     }
   }
 }
+
+// Helpers taken from the allowance, given back when it goes.
+class helperGrant {
+ public:
+  explicit helperGrant(size_t want) : n_(want > 0 ? takeHelpers(want) : 0) {}
+  helperGrant(const helperGrant&) = delete;
+  helperGrant& operator=(const helperGrant&) = delete;
+  ~helperGrant() {
+    if (n_ > 0) lookHelpers.fetch_sub(static_cast<int>(n_), std::memory_order_relaxed);
+  }
+  size_t size() const { return n_; }
+
+ private:
+  size_t n_;
+};
 
 // Two relative paths joined with "/"; an empty side adds nothing.
 std::string joinRel(std::string_view a, std::string_view b) {
@@ -449,8 +469,25 @@ Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::st
   if (!path.empty() && badSegments(path)) return Fail(ErrBadPath);
   const std::string dir = Real(account, path);
   FH_ASSIGN_OR_RETURN(DirPtr d, openDir(dir, !path.empty()));
-  FH_ASSIGN_OR_RETURN(std::vector<std::string> names, readNames(d.get(), dir, false));
   const int dirFd = ::dirfd(d.get());
+  // Declared in this order so that the reader is joined before the grant and
+  // the rows go, on every return.
+  std::optional<store::DirRows> ahead;
+  struct stat dirSt {};
+  helperGrant rowsGrant(::fstat(dirFd, &dirSt) == 0 && dirSt.st_size >= kEarlyRowsDirBytes ? 1 : 0);
+  std::jthread rowsReader;
+  if (rowsGrant.size() == 1) {
+    try {
+      rowsReader = std::jthread([&] {
+        if (auto rows = st_.ReadDirRows(account, path); rows.has_value()) {
+          ahead.emplace(std::move(*rows));
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the rows are read later.
+    }
+  }
+  FH_ASSIGN_OR_RETURN(std::vector<std::string> names, readNames(d.get(), dir, false));
   const size_t n = names.size();
   // In the order the folder gave them; helpers fill in all but the name.
   std::vector<FileInfo> looked(n);
@@ -488,9 +525,8 @@ Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::st
       }
     }
   };
-  const size_t want = n / kEntriesPerLookThread;
-  const size_t helpers = want > 0 ? takeHelpers(std::min(kMaxLookThreads, want)) : 0;
-  std::optional<store::DirRows> ahead;
+  const helperGrant lookGrant(std::min(kMaxLookThreads, n / kEntriesPerLookThread));
+  const size_t helpers = lookGrant.size();
   std::vector<size_t> order(n);
   for (size_t i = 0; i < n; ++i) order[i] = i;
   auto byName = [&](size_t a, size_t b) { return looked[a].Name < looked[b].Name; };
@@ -498,7 +534,7 @@ Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::st
     lookAt(dirFd, 0, n);
     std::sort(order.begin(), order.end(), byName);
   } else {
-    std::vector<std::thread> running;
+    std::vector<std::jthread> running;
     for (size_t h = 0; h < helpers; ++h) {
       const size_t from = n * h / helpers;
       const size_t to = n * (h + 1) / helpers;
@@ -515,11 +551,15 @@ Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::st
       }
     }
     // The names are only read here while the helpers write the other fields.
-    if (auto rows = st_.ReadDirRows(account, path); rows.has_value()) ahead.emplace(std::move(*rows));
+    if (!rowsReader.joinable()) {
+      if (auto rows = st_.ReadDirRows(account, path); rows.has_value()) {
+        ahead.emplace(std::move(*rows));
+      }
+    }
     std::sort(order.begin(), order.end(), byName);
-    for (std::thread& t : running) t.join();
-    lookHelpers.fetch_sub(static_cast<int>(helpers), std::memory_order_relaxed);
+    for (std::jthread& t : running) t.join();
   }
+  if (rowsReader.joinable()) rowsReader.join();
   std::vector<FileInfo> entries;
   entries.reserve(n);
   for (size_t i : order) {

@@ -384,12 +384,23 @@ void davReq::propfind() {
   Result<store::Node> target = srv.fs().NodeFor(owner, path);
   if (!target) return fail(target.error());
   std::vector<store::Node> children;
-  if (target->IsDir && !shallow) {
+  // The size shown for each child (a folder's total), and their sum, which is
+  // the listed folder's own total: its rows are the listing's, and each
+  // child's total covers what lies below it. Hidden folders count.
+  std::vector<int64_t> sizes;
+  int64_t childTotal = 0;
+  const bool listing = target->IsDir && !shallow;
+  if (listing) {
     Result<std::vector<store::Node>> listed = srv.fs().ListDir(owner, path);
     if (!listed) return fail(listed.error());
     children = std::move(*listed);
     Result<std::optional<store::Node>> again = srv.st().NodeByPath(owner, target->Path);
     if (again && *again) target = std::move(**again);
+    sizes.reserve(children.size());
+    for (const store::Node& c : children) {
+      sizes.push_back(c.IsDir ? srv.st().DirSize(c.Owner, c.Path) : c.Size);
+      childTotal += sizes.back();
+    }
   }
 
   struct share {
@@ -404,13 +415,12 @@ void davReq::propfind() {
       Result<store::Node> n = srv.fs().NodeFor(m.Owner, m.Path);
       if (n && n->IsDir) shares.push_back(share{.m = &m, .n = std::move(*n)});
     }
-    // A real folder named like a mount is hidden by the mount.
-    std::erase_if(children, [&](const store::Node& c) {
-      const std::string_view name = lastSegment(c.Path);
-      return std::any_of(mounts->begin(), mounts->end(),
-                         [&](const vfs::Mount& m) { return m.Name == name; });
-    });
   }
+  // A real folder named like a mount is hidden by the mount.
+  auto hidden = [&](std::string_view name) {
+    return mounts && std::any_of(mounts->begin(), mounts->end(),
+                                 [&](const vfs::Mount& m) { return m.Name == name; });
+  };
 
   MultiStatus out(w);
   const config::PreviewSettings& pvs = srv.cfg().Preview;
@@ -423,7 +433,7 @@ void davReq::propfind() {
                 .shareRoot = shareRoot};
     std::string tag;
     if (target->IsDir) {
-      e.size = srv.st().DirSize(owner, target->Path);
+      e.size = listing ? childTotal : srv.st().DirSize(owner, target->Path);
       if (!shares.empty()) {
         std::string joined = target->ETag;
         for (const share& s : shares) {
@@ -443,8 +453,10 @@ void davReq::propfind() {
   const std::string childPrefix = davHref(base, rel, true);
   std::string href;
   typeCache types(pvs);
-  for (const store::Node& c : children) {
+  for (size_t i = 0; i < children.size(); ++i) {
+    const store::Node& c = children[i];
     const std::string_view name = lastSegment(c.Path);
+    if (hidden(name)) continue;
     href.assign(childPrefix);
     appendSegment(href, name);
     if (c.IsDir) href += '/';
@@ -452,7 +464,7 @@ void davReq::propfind() {
     EntryInfo e{.favorite = favs.contains(c.ID),
                 .href = href,
                 .etag = c.ETag,
-                .size = c.IsDir ? srv.st().DirSize(c.Owner, c.Path) : c.Size,
+                .size = sizes[i],
                 .readOnly = ro,
                 .shareRoot = false,
                 .hasPreview = kind != nullptr && kind->preview,

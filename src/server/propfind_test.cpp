@@ -211,6 +211,39 @@ TEST_F(PropfindTest, RootListingWithSharesByteForByte) {
   EXPECT_EQ(r.body, want);
 }
 
+// The listed folder's total counts everything indexed below it, files in
+// its sub-folders and in a folder hidden behind a mount alike, at every
+// depth the same.
+TEST_F(PropfindTest, FolderTotalsCountEverythingBelow) {
+  dir("pub", "bob");
+  share("pub", true);
+  dir("pub (bob)");
+  file("pub (bob)/h.txt", "hidden!");  // 7 bytes
+  dir("t");
+  file("t/a.txt", "12345");
+  dir("t/s");
+  file("t/s/b.txt", "123");
+  dir("t/s/deep");
+  file("t/s/deep/c.txt", "1");
+  // Sizes count indexed files only: index them all.
+  for (const char* p : {"pub (bob)/h.txt", "t/a.txt", "t/s/b.txt", "t/s/deep/c.txt"}) row(p);
+  auto total = [&](std::string_view path, const char* depth) {
+    Reply r = dav("PROPFIND", path, {{"Depth", depth}});
+    EXPECT_EQ(r.status, 207) << path;
+    const size_t at = r.body.find("<d:quota-used-bytes>");
+    if (at == std::string::npos) return std::string("none");
+    const size_t b = at + 20;
+    return r.body.substr(b, r.body.find('<', b) - b);
+  };
+  for (const char* depth : {"0", "1"}) {
+    SCOPED_TRACE(depth);
+    EXPECT_EQ(total("t", depth), "9");
+    EXPECT_EQ(total("t/s", depth), "4");
+    // The root: its own files below, the hidden folder's too, and the share.
+    EXPECT_EQ(total("", depth), std::to_string(7 + 9 + 0));
+  }
+}
+
 TEST_F(PropfindTest, DepthZeroAndOneOnAFolderAndAFile) {
   dir("x");
   file("x/photo.jpg", "jpegbytes");

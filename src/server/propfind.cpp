@@ -121,27 +121,6 @@ class typeCache {
   Kind spare_;
 };
 
-// A whole-number property <p:name>value</p:name>; `open` and `close` are the
-// tags with their brackets.
-void intProp(MultiStatus& out, std::string_view open, std::string_view close, int64_t v) {
-  out.Append(open);
-  out.AppendInt(v);
-  out.Append(close);
-}
-
-// The file id: the index id in at least eight digits, then the instance id.
-void appendFileID(const Server& srv, MultiStatus& out, int64_t id) {
-  if (id < 0) {
-    out.Append(srv.fileID(id));
-    return;
-  }
-  char digits[24];
-  const size_t n = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, id).ptr - digits);
-  if (n < 8) out.Append(std::string_view("00000000", 8 - n));
-  out.Append(std::string_view(digits, n));
-  out.Append(srv.instanceID());
-}
-
 // The prefix of a namespace in PROPPATCH echoes; "" for one without.
 std::string_view echoPrefix(std::string_view ns) {
   if (ns == kNSDav) return "d";
@@ -247,13 +226,15 @@ void MultiStatus::AppendInt(int64_t v) {
 void MultiStatus::AppendEscaped(std::string_view text) {
   size_t from = 0;
   for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    // One comparison passes over nearly every character: all four are below '?'.
+    if (c > '>' || (c != '&' && c != '<' && c != '>' && c != '"')) continue;
     std::string_view entity;
-    switch (text[i]) {
+    switch (c) {
       case '&': entity = "&amp;"; break;
       case '<': entity = "&lt;"; break;
       case '>': entity = "&gt;"; break;
-      case '"': entity = "&quot;"; break;
-      default: continue;
+      default: entity = "&quot;"; break;
     }
     Append(text.substr(from, i - from));
     Append(entity);
@@ -300,49 +281,79 @@ void MultiStatus::Finish() {
   flush();
 }
 
+namespace {
+
+// The decimal digits of a number, made once for the properties that repeat it.
+struct digits {
+  explicit digits(int64_t v)
+      : len(static_cast<size_t>(std::to_chars(text, text + sizeof text, v).ptr - text)) {}
+  std::string_view view() const { return std::string_view(text, len); }
+  char text[24];
+  size_t len;
+};
+
+}  // namespace
+
 void writeEntry(const Server& srv, MultiStatus& out, const store::Node& node, const EntryInfo& e) {
   out.Append("<d:response><d:href>");
   out.AppendEscaped(e.href);
   out.Append("</d:href><d:propstat><d:prop><d:getlastmodified>");
   out.AppendHTTPDate(node.Mtime);
-  out.Append("</d:getlastmodified>");
   if (node.IsDir) {
-    out.Append("<d:resourcetype><d:collection/></d:resourcetype>");
-    intProp(out, "<d:quota-used-bytes>", "</d:quota-used-bytes>", e.size);
-    out.Append("<d:quota-available-bytes>-3</d:quota-available-bytes>");
+    out.Append(
+        "</d:getlastmodified><d:resourcetype><d:collection/></d:resourcetype>"
+        "<d:quota-used-bytes>");
+    out.AppendInt(e.size);
+    out.Append(
+        "</d:quota-used-bytes><d:quota-available-bytes>-3</d:quota-available-bytes>"
+        "<d:getetag>\"");
   } else {
-    out.Append("<d:resourcetype/>");
-    intProp(out, "<d:getcontentlength>", "</d:getcontentlength>", node.Size);
-    out.Append("<d:getcontenttype>");
+    out.Append("</d:getlastmodified><d:resourcetype/><d:getcontentlength>");
+    out.AppendInt(node.Size);
+    out.Append("</d:getcontentlength><d:getcontenttype>");
     if (!e.contentType.empty()) {
       out.Append(e.contentType);
     } else {
       out.AppendEscaped(mimeOf(lastSegment(node.Path)));
     }
-    out.Append("</d:getcontenttype>");
+    out.Append("</d:getcontenttype><d:getetag>\"");
   }
-  out.Append("<d:getetag>\"");
   out.Append(e.etag);
   out.Append("\"</d:getetag><oc:id>");
-  appendFileID(srv, out, node.ID);
-  out.Append("</oc:id>");
-  intProp(out, "<oc:fileid>", "</oc:fileid>", node.ID);
-  out.Append("<oc:permissions>");
+  const digits id(node.ID);
+  if (node.ID < 0) {
+    out.Append(srv.fileID(node.ID));
+  } else {
+    // The file id: the index id in at least eight digits, then the instance id.
+    if (id.len < 8) out.Append(std::string_view("00000000", 8 - id.len));
+    out.Append(id.view());
+    out.Append(srv.instanceID());
+  }
+  out.Append("</oc:id><oc:fileid>");
+  out.Append(id.view());
+  out.Append("</oc:fileid><oc:permissions>");
   out.Append(davPerms(e.readOnly, e.shareRoot, node.IsDir));
-  out.Append("</oc:permissions>");
-  intProp(out, "<oc:size>", "</oc:size>", e.size);
-  out.Append(e.favorite ? "<oc:favorite>1</oc:favorite>" : "<oc:favorite>0</oc:favorite>");
-  out.Append("<oc:owner-id>");
+  out.Append("</oc:permissions><oc:size>");
+  out.AppendInt(e.size);
+  out.Append(e.favorite ? "</oc:size><oc:favorite>1</oc:favorite><oc:owner-id>"
+                        : "</oc:size><oc:favorite>0</oc:favorite><oc:owner-id>");
   out.AppendEscaped(node.Owner);
   out.Append("</oc:owner-id><oc:owner-display-name>");
   out.AppendEscaped(node.Owner);
-  out.Append("</oc:owner-display-name><oc:comments-unread>0</oc:comments-unread><oc:share-types/>");
-  out.Append(e.hasPreview ? "<nc:has-preview>true</nc:has-preview>"
-                          : "<nc:has-preview>false</nc:has-preview>");
-  out.Append("<nc:is-encrypted>0</nc:is-encrypted>");
-  intProp(out, "<nc:creation_time>", "</nc:creation_time>", node.Mtime);
-  intProp(out, "<nc:upload_time>", "</nc:upload_time>", node.Mtime);
-  out.Append("</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>");
+  out.Append(
+      "</oc:owner-display-name><oc:comments-unread>0</oc:comments-unread><oc:share-types/>");
+  out.Append(e.hasPreview
+                 ? "<nc:has-preview>true</nc:has-preview><nc:is-encrypted>0</nc:is-encrypted>"
+                   "<nc:creation_time>"
+                 : "<nc:has-preview>false</nc:has-preview><nc:is-encrypted>0</nc:is-encrypted>"
+                   "<nc:creation_time>");
+  const digits mtime(node.Mtime);
+  out.Append(mtime.view());
+  out.Append("</nc:creation_time><nc:upload_time>");
+  out.Append(mtime.view());
+  out.Append(
+      "</nc:upload_time></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+      "</d:response>");
 }
 
 // ---- PROPPATCH bodies ----

@@ -102,9 +102,7 @@ class typeCache {
     for (const Kind& k : kinds_) {
       if (k.ext == ext) return k;
     }
-    Kind k{.ext = std::string(ext),
-           .type = xesc(mimeOf(base)),
-           .preview = canPreview(pvs_, base)};
+    Kind k{.ext = std::string(ext), .type = xesc(mimeOf(base)), .preview = canPreview(pvs_, base)};
     // A folder of many different extensions keeps only the first few.
     if (kinds_.size() >= kMaxKinds) {
       spare_ = std::move(k);
@@ -231,10 +229,18 @@ void MultiStatus::AppendEscaped(std::string_view text) {
     if (c > '>' || (c != '&' && c != '<' && c != '>' && c != '"')) continue;
     std::string_view entity;
     switch (c) {
-      case '&': entity = "&amp;"; break;
-      case '<': entity = "&lt;"; break;
-      case '>': entity = "&gt;"; break;
-      default: entity = "&quot;"; break;
+      case '&':
+        entity = "&amp;";
+        break;
+      case '<':
+        entity = "&lt;";
+        break;
+      case '>':
+        entity = "&gt;";
+        break;
+      default:
+        entity = "&quot;";
+        break;
     }
     Append(text.substr(from, i - from));
     Append(entity);
@@ -263,10 +269,18 @@ void MultiStatus::AppendHTTPDate(int64_t unixSeconds) {
   const int h = static_cast<int>(secs / 3600);
   const int m = static_cast<int>(secs / 60 % 60);
   const int sec = static_cast<int>(secs % 60);
-  const char time[] = {static_cast<char>('0' + h / 10), static_cast<char>('0' + h % 10), ':',
-                       static_cast<char>('0' + m / 10), static_cast<char>('0' + m % 10), ':',
-                       static_cast<char>('0' + sec / 10), static_cast<char>('0' + sec % 10),
-                       ' ', 'G', 'M', 'T'};
+  const char time[] = {static_cast<char>('0' + h / 10),
+                       static_cast<char>('0' + h % 10),
+                       ':',
+                       static_cast<char>('0' + m / 10),
+                       static_cast<char>('0' + m % 10),
+                       ':',
+                       static_cast<char>('0' + sec / 10),
+                       static_cast<char>('0' + sec % 10),
+                       ' ',
+                       'G',
+                       'M',
+                       'T'};
   Append(std::string_view(time, sizeof time));
 }
 
@@ -340,8 +354,7 @@ void writeEntry(const Server& srv, MultiStatus& out, const store::Node& node, co
   out.AppendEscaped(node.Owner);
   out.Append("</oc:owner-id><oc:owner-display-name>");
   out.AppendEscaped(node.Owner);
-  out.Append(
-      "</oc:owner-display-name><oc:comments-unread>0</oc:comments-unread><oc:share-types/>");
+  out.Append("</oc:owner-display-name><oc:comments-unread>0</oc:comments-unread><oc:share-types/>");
   out.Append(e.hasPreview
                  ? "<nc:has-preview>true</nc:has-preview><nc:is-encrypted>0</nc:is-encrypted>"
                    "<nc:creation_time>"

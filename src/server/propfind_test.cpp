@@ -341,10 +341,10 @@ TEST_F(PropfindTest, EntriesEscapeNamesAndDateEveryTime) {
     bool dir;
   } cases[] = {
       {"plain.txt", 0, false},
-      {"a b&c.TXT", 951782400, false},              // 2000-02-29
+      {"a b&c.TXT", 951782400, false},                       // 2000-02-29
       {"\xC3\x9Cn\xC3\xAF.jpg", 1700000000 + 86399, false},  // one second before midnight
-      {"x;y,z?#%.pdf", 4102444799, false},          // 2099-12-31 23:59:59
-      {"<q>\"'.md", 1709251199, false},              // 2024-02-29 23:59:59
+      {"x;y,z?#%.pdf", 4102444799, false},                   // 2099-12-31 23:59:59
+      {"<q>\"'.md", 1709251199, false},                      // 2024-02-29 23:59:59
       {"noext", 1234567890, false},
       {"trail.", 1700000000, false},
       {"sub dir", 1600000001, true},

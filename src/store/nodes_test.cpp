@@ -386,10 +386,9 @@ TEST_F(NodesReconcileTest, RowsAndEntriesInAnyOrderMeetByName) {
     ids[name] = addNode("alice", std::string("d/") + name, false, 1, 1000);
   }
   addNode("alice", "d2/a", false, 1, 1000);  // a neighbour folder's row, never touched
-  const std::vector<FileInfo> listing = {File("x", 1, 1000), File("new2", 1, 1),
-                                         File("a", 1, 1000),  File("m", 1, 1000),
-                                         File("c", 1, 1000),  File("new1", 1, 1),
-                                         File("z", 1, 1000),  File("A", 1, 1)};
+  const std::vector<FileInfo> listing = {File("x", 1, 1000), File("new2", 1, 1), File("a", 1, 1000),
+                                         File("m", 1, 1000), File("c", 1, 1000), File("new1", 1, 1),
+                                         File("z", 1, 1000), File("A", 1, 1)};
   const std::vector<Node> rows = reconcile("alice", "d", listing);
   ASSERT_EQ(rows.size(), listing.size());
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -399,9 +398,8 @@ TEST_F(NodesReconcileTest, RowsAndEntriesInAnyOrderMeetByName) {
       EXPECT_EQ(rows[i].ID, it->second) << listing[i].Name;
     }
   }
-  EXPECT_EQ(paths("alice"), (std::vector<std::string>{"", "d", "d/A", "d/a", "d/c", "d/m",
-                                                      "d/new1", "d/new2", "d/x", "d/z", "d2",
-                                                      "d2/a"}));
+  EXPECT_EQ(paths("alice"), (std::vector<std::string>{"", "d", "d/A", "d/a", "d/c", "d/m", "d/new1",
+                                                      "d/new2", "d/x", "d/z", "d2", "d2/a"}));
 }
 
 // Rows read ahead are used when nothing was committed since, and read again

@@ -576,12 +576,11 @@ Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::st
     entries.push_back(std::move(looked[i]));
   }
   const std::string owner(account);
-  FH_ASSIGN_OR_RETURN(
-      std::vector<store::Node> rows,
-      st_.ReconcileDir(
-          account, path, entries,
-          [this, &owner](const std::string& p) { return existsOnDisk(owner, p); },
-          ahead.has_value() ? &*ahead : nullptr));
+  FH_ASSIGN_OR_RETURN(std::vector<store::Node> rows,
+                      st_.ReconcileDir(
+                          account, path, entries,
+                          [this, &owner](const std::string& p) { return existsOnDisk(owner, p); },
+                          ahead.has_value() ? &*ahead : nullptr));
   // The entries went in sorted by name, which is path order within one
   // folder, and come back in that order; sort only should that ever change.
   auto byPath = [](const store::Node& a, const store::Node& b) { return a.Path < b.Path; };

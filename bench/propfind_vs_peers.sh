@@ -23,16 +23,26 @@
 #   first   one PROPFIND Depth 1 (fernhold indexes the folder on its first
 #           listing), in ms
 #   median, min   of the repeated PROPFINDs of the unchanged folder, in ms,
-#           timed by curl (%{time_total}: a new connection each time)
+#           timed by curl (%{time_total}: a new connection each time); curl
+#           drops these bodies (-o /dev/null), so that its own cost of writing
+#           a file (about 1 ms per MB here) is not counted against the server
+#           that sends more bytes; the transfer over loopback is counted
 #   bytes   size of the last response body, and the number of <response>
-#           elements in it
+#           elements in the body of the first request (kept in a file)
 #   memory  after the runs: fernhold VmRSS; Apache and nginx the sum of Pss
-#           over their processes (from /proc/<pid>/smaps_rollup)
-#   floor   os.scandir of the folder plus an lstat of every entry, in one
-#           python3 process, median of FLOOR_RUNS (timed inside python, so no
-#           interpreter start-up is counted); also timed, each as one process
-#           with its start-up: find -printf '%s' (an lstat of every entry, in
-#           C) and ls -f | wc -l (the entries only, no stat)
+#           over their processes (from /proc/<pid>/smaps_rollup); for
+#           fernhold also its peak resident size during the repeated
+#           requests (VmHWM, reset through /proc/<pid>/clear_refs before them)
+#   floor   readdir of the folder plus an fstatat(AT_SYMLINK_NOFOLLOW) of
+#           every entry relative to the open folder, timed in-process around
+#           just that loop (<build>/bench/dirstat_floor), median of
+#           FLOOR_RUNS: the least any listing must spend on the disk. Shown
+#           beside it for reference: os.scandir plus an lstat of each in one
+#           python3 process (timed inside python, so no interpreter start-up,
+#           but an interpreter's cost per entry), and, each as one process
+#           with its start-up (fork, exec, dynamic loading): find -printf '%s'
+#           (an lstat of every entry) and ls -f | wc -l (the entries only, no
+#           stat). The ratios (/floor) are to the in-process floor.
 # No request body is sent, so every server answers an allprop request.
 set -uo pipefail
 
@@ -276,10 +286,14 @@ echo
 
 # ---- the floor ----
 
+floor_bin=$build/bench/dirstat_floor
+[[ -x $floor_bin ]] || { echo "propfind_vs_peers: $floor_bin not found (build it: ninja -C $build dirstat_floor)" >&2; exit 2; }
 echo "== floor: read the folder's entries with an lstat of each"
-declare -A floor_ms ls_ms find_ms
+declare -A floor_ms py_ms ls_ms find_ms
 for d in f1k f10k; do
-  floor_ms[$d]=$(python3 - "$files/$d" "$FLOOR_RUNS" <<'EOF'
+  read -r floor_ms[$d] floor_min floor_n < <("$floor_bin" "$files/$d" "$FLOOR_RUNS")
+  [[ -n ${floor_ms[$d]} ]] || { echo "dirstat_floor failed on $files/$d"; exit 1; }
+  py_ms[$d]=$(python3 - "$files/$d" "$FLOOR_RUNS" <<'EOF'
 import os, sys, time
 path, runs = sys.argv[1], int(sys.argv[2])
 ts = []
@@ -309,7 +323,8 @@ EOF
     fr+=("$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN{printf "%.2f", (b-a)*1000}')")
   done
   find_ms[$d]=$(median "${fr[@]}")
-  echo "   $d: python scandir + lstat of each: ${floor_ms[$d]} ms; find -printf '%s' (lstat of each): ${find_ms[$d]} ms; 'ls -f | wc -l' (no stat): ${ls_ms[$d]} ms (medians of $FLOOR_RUNS; find and ls include their process start-up)"
+  echo "   $d: in-process readdir + fstatat of each ($floor_n entries): median ${floor_ms[$d]} ms, min $floor_min ms"
+  echo "   $d: python scandir + lstat of each: ${py_ms[$d]} ms; find -printf '%s' (lstat of each): ${find_ms[$d]} ms; 'ls -f | wc -l' (no stat): ${ls_ms[$d]} ms (medians of $FLOOR_RUNS; find and ls include their process start-up)"
 done
 echo
 
@@ -322,7 +337,7 @@ propfind() {
   curl -s -o "$out" -w '%{http_code} %{time_total} %{size_download}' -X PROPFIND -H 'Depth: 1' "$@" "$url"
 }
 
-declare -A R_first R_med R_min R_bytes R_n R_mem R_note
+declare -A R_first R_med R_min R_bytes R_n R_mem R_peak R_note
 servers=(fernhold)
 ((have_apache)) && servers+=(apache)
 ((have_nginx)) && servers+=(nginx)
@@ -343,8 +358,10 @@ for d in f1k f10k; do
     note=""
     [[ $code == 207 ]] || note="first: HTTP $code"
     ts=()
+    # The peak resident size is counted from here (where the kernel lets us).
+    [[ $s == fernhold ]] && { echo 5 >"/proc/$srv_pid/clear_refs"; } 2>/dev/null
     for ((r = 0; r < runs; r++)); do
-      read -r code t size < <(propfind "$body" "$url" "${args[@]}")
+      read -r code t size < <(propfind /dev/null "$url" "${args[@]}")
       [[ $code == 207 ]] || note="${note:+$note; }run $r: HTTP $code"
       ts+=("$(awk -v t="$t" 'BEGIN{printf "%.3f", t*1000}')")
     done
@@ -353,14 +370,16 @@ for d in f1k f10k; do
     R_bytes[$s,$d]=$size
     R_n[$s,$d]=$(grep -oiE '<([a-z0-9]+:)?response[ >]' "$body" | wc -l)
     case $s in
-      fernhold) R_mem[$s,$d]=$(proc_kib "$srv_pid") ;;
+      fernhold) R_mem[$s,$d]=$(proc_kib "$srv_pid") R_peak[$s,$d]=$(proc_kib "$srv_pid" VmHWM) ;;
       apache) mapfile -t p < <(tree_pids "$apa_pid"); R_mem[$s,$d]=$(sum_pss_kib "${p[@]}") ;;
       nginx) mapfile -t p < <(tree_pids "$ngx_pid"); R_mem[$s,$d]=$(sum_pss_kib "${p[@]}") ;;
     esac
     R_note[$s,$d]=$note
-    printf '   %-8s first %9s  median %9s  min %9s  %9s bytes, %5s <response>  mem %6s MiB%s\n' \
+    peak=""
+    [[ -n ${R_peak[$s,$d]:-} ]] && peak=" (peak during the runs $(mib "${R_peak[$s,$d]}"))"
+    printf '   %-8s first %9s  median %9s  min %9s  %9s bytes, %5s <response>  mem %6s MiB%s%s\n' \
       "$s" "${R_first[$s,$d]}" "${R_med[$s,$d]}" "${R_min[$s,$d]}" "$size" "${R_n[$s,$d]}" \
-      "$(mib "${R_mem[$s,$d]}")" "${note:+   !! $note}"
+      "$(mib "${R_mem[$s,$d]}")" "$peak" "${note:+   !! $note}"
   done
   echo
 done
@@ -372,15 +391,15 @@ echo
 # ---- summary ----
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (b+0 == 0) print "-"; else printf "%.1fx", a/b }'; }
-echo "== summary (ms from curl %{time_total}; memory: fernhold VmRSS, apache/nginx sum of Pss over their processes)"
-echo "(/floor: median over the python scandir + lstat floor)"
-printf '%-5s %-8s %9s %9s %9s %10s %8s %9s  %s\n' folder server "first" median min bytes "mem MiB" "/floor" "notes"
+echo "== summary (ms from curl %{time_total}; memory: fernhold VmRSS after the runs (peak during them), apache/nginx sum of Pss over their processes)"
+echo "(/floor: median over the in-process readdir + fstatat floor)"
+printf '%-5s %-8s %9s %9s %9s %10s %12s %9s  %s\n' folder server "first" median min bytes "mem MiB" "/floor" "notes"
 for d in f1k f10k; do
   for s in "${servers[@]}"; do
     notes=""
     if [[ $s == fernhold ]]; then
       if [[ $d == f10k ]]; then
-        notes=$(awk -v a="${R_med[$s,$d]}" -v f="${floor_ms[$d]}" -v g="${find_ms[$d]}" 'BEGIN{printf "within 2x of floor: %s (of the find floor: %s)", (a <= 2*f) ? "yes" : "NO", (a <= 2*g) ? "yes" : "NO"}')
+        notes=$(awk -v a="${R_med[$s,$d]}" -v f="${floor_ms[$d]}" -v g="${py_ms[$d]}" 'BEGIN{printf "within 2x of floor: %s (of the python floor: %s)", (a <= 2*f) ? "yes" : "NO", (a <= 2*g) ? "yes" : "NO"}')
       fi
       for p in "${servers[@]}"; do
         [[ $p == fernhold ]] && continue
@@ -389,11 +408,14 @@ for d in f1k f10k; do
       notes=${notes#; }
     fi
     [[ -n ${R_note[$s,$d]} ]] && notes+=" !! ${R_note[$s,$d]}"
-    printf '%-5s %-8s %9s %9s %9s %10s %8s %9s  %s\n' "$d" "$s" "${R_first[$s,$d]}" "${R_med[$s,$d]}" "${R_min[$s,$d]}" \
-      "${R_bytes[$s,$d]}" "$(mib "${R_mem[$s,$d]}")" "$(ratio "${R_med[$s,$d]}" "${floor_ms[$d]}")" "$notes"
+    mem=$(mib "${R_mem[$s,$d]}")
+    [[ -n ${R_peak[$s,$d]:-} ]] && mem+=" ($(mib "${R_peak[$s,$d]}"))"
+    printf '%-5s %-8s %9s %9s %9s %10s %12s %9s  %s\n' "$d" "$s" "${R_first[$s,$d]}" "${R_med[$s,$d]}" "${R_min[$s,$d]}" \
+      "${R_bytes[$s,$d]}" "$mem" "$(ratio "${R_med[$s,$d]}" "${floor_ms[$d]}")" "$notes"
   done
-  printf '%-5s %-8s %9s %9s %9s %10s %8s %9s  %s\n' "$d" floor "" "${floor_ms[$d]}" "" "" "" "1.0x" "python scandir + lstat of each, median/$FLOOR_RUNS"
-  printf '%-5s %-8s %9s %9s %9s %10s %8s %9s  %s\n' "$d" "(find)" "" "${find_ms[$d]}" "" "" "" "$(ratio "${find_ms[$d]}" "${floor_ms[$d]}")" "find -printf '%s', one process incl. start-up, median/$FLOOR_RUNS"
+  printf '%-5s %-8s %9s %9s %9s %10s %12s %9s  %s\n' "$d" floor "" "${floor_ms[$d]}" "" "" "" "1.0x" "in-process readdir + fstatat of each, median/$FLOOR_RUNS"
+  printf '%-5s %-8s %9s %9s %9s %10s %12s %9s  %s\n' "$d" "(python)" "" "${py_ms[$d]}" "" "" "" "$(ratio "${py_ms[$d]}" "${floor_ms[$d]}")" "python scandir + lstat of each, timed inside python, median/$FLOOR_RUNS"
+  printf '%-5s %-8s %9s %9s %9s %10s %12s %9s  %s\n' "$d" "(find)" "" "${find_ms[$d]}" "" "" "" "$(ratio "${find_ms[$d]}" "${floor_ms[$d]}")" "find -printf '%s', one process incl. start-up, median/$FLOOR_RUNS"
 done
 ((have_apache)) || echo "apache: $apache_why"
 ((have_nginx)) || echo "nginx: $nginx_why"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,28 +59,65 @@ std::string readBodyText(http::Request& r) {
   return out;
 }
 
-void appendInt(MultiStatus& out, int64_t v) { out.Append(std::to_string(v)); }
-
-// A whole-number property <p:name>value</p:name>.
-void intProp(MultiStatus& out, std::string_view tag, int64_t v) {
-  out.Append("<");
-  out.Append(tag);
-  out.Append(">");
-  appendInt(out, v);
-  out.Append("</");
-  out.Append(tag);
-  out.Append(">");
+// Whether a path segment stays as it is when percent-encoded: letters,
+// digits and "-_.~" only, which no escaping ever changes.
+bool plainSegment(std::string_view seg) {
+  for (char ch : seg) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      continue;
+    }
+    return false;
+  }
+  return true;
 }
 
-void textProp(MultiStatus& out, std::string_view tag, std::string_view text) {
-  out.Append("<");
-  out.Append(tag);
-  out.Append(">");
-  out.Append(text);
-  out.Append("</");
-  out.Append(tag);
-  out.Append(">");
+// `seg` percent-encoded as a path segment, after `out`.
+void appendSegment(std::string& out, std::string_view seg) {
+  if (plainSegment(seg)) {
+    out.append(seg);
+  } else {
+    out += http::PathEscape(seg);
+  }
 }
+
+// The content type (escaped for XML) and the preview answer of file names,
+// kept by extension: a listing asks about the same few extensions over and
+// over. Both answers depend on the extension of the name alone.
+class typeCache {
+ public:
+  struct Kind {
+    std::string ext;  // from the last dot of the last segment on, as written; "" for none
+    std::string type;
+    bool preview = false;
+  };
+
+  explicit typeCache(const config::PreviewSettings& pvs) : pvs_(pvs) {}
+
+  const Kind& of(std::string_view name) {
+    const std::string_view base = lastSegment(name);
+    const size_t dot = base.rfind('.');
+    const std::string_view ext = dot == std::string_view::npos ? "" : base.substr(dot);
+    for (const Kind& k : kinds_) {
+      if (k.ext == ext) return k;
+    }
+    Kind k{.ext = std::string(ext), .type = xesc(mimeOf(base)), .preview = canPreview(pvs_, base)};
+    // A folder of many different extensions keeps only the first few.
+    if (kinds_.size() >= kMaxKinds) {
+      spare_ = std::move(k);
+      return spare_;
+    }
+    kinds_.push_back(std::move(k));
+    return kinds_.back();
+  }
+
+ private:
+  static constexpr size_t kMaxKinds = 32;
+  const config::PreviewSettings& pvs_;
+  std::vector<Kind> kinds_;
+  Kind spare_;
+};
 
 // The prefix of a namespace in PROPPATCH echoes; "" for one without.
 std::string_view echoPrefix(std::string_view ns) {
@@ -114,7 +152,7 @@ std::string davHref(std::string_view base, std::string_view rel, bool dir) {
       const std::string_view seg = rel.substr(
           start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
       out += '/';
-      out += http::PathEscape(seg);
+      appendSegment(out, seg);
       if (slash == std::string_view::npos) break;
       start = slash + 1;
     }
@@ -149,8 +187,8 @@ bool canPreview(const config::PreviewSettings& settings, std::string_view name) 
 
 // ---- multistatus ----
 
-MultiStatus::MultiStatus(http::ResponseWriter& w, bool withSabre) : w_(w) {
-  buf_.reserve(kBufferSize);
+MultiStatus::MultiStatus(http::ResponseWriter& w, bool withSabre)
+    : w_(w), buf_(std::make_unique<char[]>(kBufferSize)) {
   w_.Header().Set("Content-Type", kXMLType);
   w_.WriteHeader(http::kStatusMultiStatus);
   Append(kDecl);
@@ -167,20 +205,89 @@ MultiStatus::MultiStatus(http::ResponseWriter& w, bool withSabre) : w_(w) {
   Append("\">");
 }
 
-void MultiStatus::Append(std::string_view text) {
+void MultiStatus::appendSlow(std::string_view text) {
   while (!text.empty()) {
-    const size_t room = kBufferSize - buf_.size();
-    const size_t n = std::min(room, text.size());
-    buf_.append(text.substr(0, n));
+    const size_t n = std::min(kBufferSize - len_, text.size());
+    std::memcpy(buf_.get() + len_, text.data(), n);
+    len_ += n;
     text.remove_prefix(n);
-    if (buf_.size() == kBufferSize) flush();
+    if (len_ == kBufferSize) flush();
   }
+}
+
+void MultiStatus::AppendInt(int64_t v) {
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  Append(std::string_view(digits, static_cast<size_t>(end - digits)));
+}
+
+void MultiStatus::AppendEscaped(std::string_view text) {
+  size_t from = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    // One comparison passes over nearly every character: all four are below '?'.
+    if (c > '>' || (c != '&' && c != '<' && c != '>' && c != '"')) continue;
+    std::string_view entity;
+    switch (c) {
+      case '&':
+        entity = "&amp;";
+        break;
+      case '<':
+        entity = "&lt;";
+        break;
+      case '>':
+        entity = "&gt;";
+        break;
+      default:
+        entity = "&quot;";
+        break;
+    }
+    Append(text.substr(from, i - from));
+    Append(entity);
+    from = i + 1;
+  }
+  Append(text.substr(from));
+}
+
+void MultiStatus::AppendHTTPDate(int64_t unixSeconds) {
+  int64_t day = unixSeconds / 86400;
+  int64_t secs = unixSeconds % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --day;
+  }
+  // The weekday, day, month and year change once a day: those are formatted
+  // by the HTTP layer, the time of day here.
+  if (dateDayText_.empty() || day != dateDay_) {
+    std::string midnight = http::FormatHTTPDate(day * 86400);
+    constexpr size_t kTimeOfDay = std::string_view("00:00:00 GMT").size();
+    midnight.resize(midnight.size() - kTimeOfDay);
+    dateDayText_ = std::move(midnight);
+    dateDay_ = day;
+  }
+  Append(dateDayText_);
+  const int h = static_cast<int>(secs / 3600);
+  const int m = static_cast<int>(secs / 60 % 60);
+  const int sec = static_cast<int>(secs % 60);
+  const char time[] = {static_cast<char>('0' + h / 10),
+                       static_cast<char>('0' + h % 10),
+                       ':',
+                       static_cast<char>('0' + m / 10),
+                       static_cast<char>('0' + m % 10),
+                       ':',
+                       static_cast<char>('0' + sec / 10),
+                       static_cast<char>('0' + sec % 10),
+                       ' ',
+                       'G',
+                       'M',
+                       'T'};
+  Append(std::string_view(time, sizeof time));
 }
 
 void MultiStatus::flush() {
   // Once the client is gone, the rest is dropped: the status cannot change.
-  if (!failed_ && !buf_.empty() && !w_.Write(buf_)) failed_ = true;
-  buf_.clear();
+  if (!failed_ && len_ > 0 && !w_.Write(std::string_view(buf_.get(), len_))) failed_ = true;
+  len_ = 0;
 }
 
 void MultiStatus::Finish() {
@@ -188,38 +295,78 @@ void MultiStatus::Finish() {
   flush();
 }
 
+namespace {
+
+// The decimal digits of a number, made once for the properties that repeat it.
+struct digits {
+  explicit digits(int64_t v)
+      : len(static_cast<size_t>(std::to_chars(text, text + sizeof text, v).ptr - text)) {}
+  std::string_view view() const { return std::string_view(text, len); }
+  char text[24];
+  size_t len;
+};
+
+}  // namespace
+
 void writeEntry(const Server& srv, MultiStatus& out, const store::Node& node, const EntryInfo& e) {
   out.Append("<d:response><d:href>");
-  out.Append(xesc(e.href));
-  out.Append("</d:href><d:propstat><d:prop>");
-  textProp(out, "d:getlastmodified", http::FormatHTTPDate(node.Mtime));
+  out.AppendEscaped(e.href);
+  out.Append("</d:href><d:propstat><d:prop><d:getlastmodified>");
+  out.AppendHTTPDate(node.Mtime);
   if (node.IsDir) {
-    out.Append("<d:resourcetype><d:collection/></d:resourcetype>");
-    intProp(out, "d:quota-used-bytes", e.size);
-    out.Append("<d:quota-available-bytes>-3</d:quota-available-bytes>");
+    out.Append(
+        "</d:getlastmodified><d:resourcetype><d:collection/></d:resourcetype>"
+        "<d:quota-used-bytes>");
+    out.AppendInt(e.size);
+    out.Append(
+        "</d:quota-used-bytes><d:quota-available-bytes>-3</d:quota-available-bytes>"
+        "<d:getetag>\"");
   } else {
-    out.Append("<d:resourcetype/>");
-    intProp(out, "d:getcontentlength", node.Size);
-    textProp(out, "d:getcontenttype", xesc(mimeOf(lastSegment(node.Path))));
+    out.Append("</d:getlastmodified><d:resourcetype/><d:getcontentlength>");
+    out.AppendInt(node.Size);
+    out.Append("</d:getcontentlength><d:getcontenttype>");
+    if (!e.contentType.empty()) {
+      out.Append(e.contentType);
+    } else {
+      out.AppendEscaped(mimeOf(lastSegment(node.Path)));
+    }
+    out.Append("</d:getcontenttype><d:getetag>\"");
   }
-  out.Append("<d:getetag>\"");
   out.Append(e.etag);
-  out.Append("\"</d:getetag>");
-  textProp(out, "oc:id", srv.fileID(node.ID));
-  intProp(out, "oc:fileid", node.ID);
-  textProp(out, "oc:permissions", davPerms(e.readOnly, e.shareRoot, node.IsDir));
-  intProp(out, "oc:size", e.size);
-  out.Append(e.favorite ? "<oc:favorite>1</oc:favorite>" : "<oc:favorite>0</oc:favorite>");
-  const std::string owner = xesc(node.Owner);
-  textProp(out, "oc:owner-id", owner);
-  textProp(out, "oc:owner-display-name", owner);
-  out.Append("<oc:comments-unread>0</oc:comments-unread><oc:share-types/>");
-  out.Append(e.hasPreview ? "<nc:has-preview>true</nc:has-preview>"
-                          : "<nc:has-preview>false</nc:has-preview>");
-  out.Append("<nc:is-encrypted>0</nc:is-encrypted>");
-  intProp(out, "nc:creation_time", node.Mtime);
-  intProp(out, "nc:upload_time", node.Mtime);
-  out.Append("</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>");
+  out.Append("\"</d:getetag><oc:id>");
+  const digits id(node.ID);
+  if (node.ID < 0) {
+    out.Append(srv.fileID(node.ID));
+  } else {
+    // The file id: the index id in at least eight digits, then the instance id.
+    if (id.len < 8) out.Append(std::string_view("00000000", 8 - id.len));
+    out.Append(id.view());
+    out.Append(srv.instanceID());
+  }
+  out.Append("</oc:id><oc:fileid>");
+  out.Append(id.view());
+  out.Append("</oc:fileid><oc:permissions>");
+  out.Append(davPerms(e.readOnly, e.shareRoot, node.IsDir));
+  out.Append("</oc:permissions><oc:size>");
+  out.AppendInt(e.size);
+  out.Append(e.favorite ? "</oc:size><oc:favorite>1</oc:favorite><oc:owner-id>"
+                        : "</oc:size><oc:favorite>0</oc:favorite><oc:owner-id>");
+  out.AppendEscaped(node.Owner);
+  out.Append("</oc:owner-id><oc:owner-display-name>");
+  out.AppendEscaped(node.Owner);
+  out.Append("</oc:owner-display-name><oc:comments-unread>0</oc:comments-unread><oc:share-types/>");
+  out.Append(e.hasPreview
+                 ? "<nc:has-preview>true</nc:has-preview><nc:is-encrypted>0</nc:is-encrypted>"
+                   "<nc:creation_time>"
+                 : "<nc:has-preview>false</nc:has-preview><nc:is-encrypted>0</nc:is-encrypted>"
+                   "<nc:creation_time>");
+  const digits mtime(node.Mtime);
+  out.Append(mtime.view());
+  out.Append("</nc:creation_time><nc:upload_time>");
+  out.Append(mtime.view());
+  out.Append(
+      "</nc:upload_time></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+      "</d:response>");
 }
 
 // ---- PROPPATCH bodies ----
@@ -261,12 +408,23 @@ void davReq::propfind() {
   Result<store::Node> target = srv.fs().NodeFor(owner, path);
   if (!target) return fail(target.error());
   std::vector<store::Node> children;
-  if (target->IsDir && !shallow) {
+  // The size shown for each child (a folder's total), and their sum, which is
+  // the listed folder's own total: its rows are the listing's, and each
+  // child's total covers what lies below it. Hidden folders count.
+  std::vector<int64_t> sizes;
+  int64_t childTotal = 0;
+  const bool listing = target->IsDir && !shallow;
+  if (listing) {
     Result<std::vector<store::Node>> listed = srv.fs().ListDir(owner, path);
     if (!listed) return fail(listed.error());
     children = std::move(*listed);
     Result<std::optional<store::Node>> again = srv.st().NodeByPath(owner, target->Path);
     if (again && *again) target = std::move(**again);
+    sizes.reserve(children.size());
+    for (const store::Node& c : children) {
+      sizes.push_back(c.IsDir ? srv.st().DirSize(c.Owner, c.Path) : c.Size);
+      childTotal += sizes.back();
+    }
   }
 
   struct share {
@@ -281,13 +439,12 @@ void davReq::propfind() {
       Result<store::Node> n = srv.fs().NodeFor(m.Owner, m.Path);
       if (n && n->IsDir) shares.push_back(share{.m = &m, .n = std::move(*n)});
     }
-    // A real folder named like a mount is hidden by the mount.
-    std::erase_if(children, [&](const store::Node& c) {
-      const std::string_view name = lastSegment(c.Path);
-      return std::any_of(mounts->begin(), mounts->end(),
-                         [&](const vfs::Mount& m) { return m.Name == name; });
-    });
   }
+  // A real folder named like a mount is hidden by the mount.
+  auto hidden = [&](std::string_view name) {
+    return mounts && std::any_of(mounts->begin(), mounts->end(),
+                                 [&](const vfs::Mount& m) { return m.Name == name; });
+  };
 
   MultiStatus out(w);
   const config::PreviewSettings& pvs = srv.cfg().Preview;
@@ -300,7 +457,7 @@ void davReq::propfind() {
                 .shareRoot = shareRoot};
     std::string tag;
     if (target->IsDir) {
-      e.size = srv.st().DirSize(owner, target->Path);
+      e.size = listing ? childTotal : srv.st().DirSize(owner, target->Path);
       if (!shares.empty()) {
         std::string joined = target->ETag;
         for (const share& s : shares) {
@@ -316,17 +473,26 @@ void davReq::propfind() {
     }
     writeEntry(srv, out, *target, e);
   }
-  for (const store::Node& c : children) {
+  // A child's href is the folder's (escaped once) and its escaped name.
+  const std::string childPrefix = davHref(base, rel, true);
+  std::string href;
+  typeCache types(pvs);
+  for (size_t i = 0; i < children.size(); ++i) {
+    const store::Node& c = children[i];
     const std::string_view name = lastSegment(c.Path);
-    const std::string childRel = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
-    const std::string href = davHref(base, childRel, c.IsDir);
+    if (hidden(name)) continue;
+    href.assign(childPrefix);
+    appendSegment(href, name);
+    if (c.IsDir) href += '/';
+    const typeCache::Kind* kind = c.IsDir ? nullptr : &types.of(name);
     EntryInfo e{.favorite = favs.contains(c.ID),
                 .href = href,
                 .etag = c.ETag,
-                .size = c.IsDir ? srv.st().DirSize(c.Owner, c.Path) : c.Size,
+                .size = sizes[i],
                 .readOnly = ro,
                 .shareRoot = false,
-                .hasPreview = !c.IsDir && canPreview(pvs, name)};
+                .hasPreview = kind != nullptr && kind->preview,
+                .contentType = kind != nullptr ? std::string_view(kind->type) : std::string_view()};
     writeEntry(srv, out, c, e);
   }
   if (!shallow) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +42,8 @@ bool canPreview(const config::PreviewSettings& settings, std::string_view name);
 // A multistatus body in the making: status 207, the XML content type, the
 // declaration line and the start tag are written by the constructor; the
 // text goes out in pieces of 32768 bytes; Finish writes the end tag and
-// flushes.
+// flushes. Besides plain text it writes numbers, dates and escaped text
+// straight into its buffer, so that an entry costs no allocation.
 class MultiStatus {
  public:
   static constexpr size_t kBufferSize = 32768;
@@ -50,15 +53,33 @@ class MultiStatus {
   MultiStatus(const MultiStatus&) = delete;
   MultiStatus& operator=(const MultiStatus&) = delete;
 
-  void Append(std::string_view text);
+  void Append(std::string_view text) {
+    if (text.size() <= kBufferSize - len_) {
+      std::memcpy(buf_.get() + len_, text.data(), text.size());
+      len_ += text.size();
+      return;
+    }
+    appendSlow(text);
+  }
+  // The decimal digits of `v`, as std::to_string writes them.
+  void AppendInt(int64_t v);
+  // `text` escaped for XML as xesc escapes it.
+  void AppendEscaped(std::string_view text);
+  // The date of `unixSeconds` as http::FormatHTTPDate writes it.
+  void AppendHTTPDate(int64_t unixSeconds);
   void Finish();
 
  private:
+  void appendSlow(std::string_view text);
   void flush();
 
   http::ResponseWriter& w_;
-  std::string buf_;
+  std::unique_ptr<char[]> buf_;
+  size_t len_ = 0;
   bool failed_ = false;
+  // The day of the last date written and its text up to the time of day.
+  int64_t dateDay_ = 0;
+  std::string dateDayText_;
 };
 
 // What one entry shows besides its node.
@@ -70,6 +91,9 @@ struct EntryInfo {
   bool readOnly = false;
   bool shareRoot = false;
   bool hasPreview = false;
+  // The content type of a file, escaped for XML; empty: worked out from the
+  // node's name.
+  std::string_view contentType{};
 };
 
 // One response element with the full property set of `node`.

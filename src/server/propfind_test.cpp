@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "http/date.h"
 #include "server/dav.h"
 #include "server/testing.h"
+#include "server/text.h"
 #include "util/crypto.h"
 
 namespace fh::server {
@@ -209,6 +211,39 @@ TEST_F(PropfindTest, RootListingWithSharesByteForByte) {
   EXPECT_EQ(r.body, want);
 }
 
+// The listed folder's total counts everything indexed below it, files in
+// its sub-folders and in a folder hidden behind a mount alike, at every
+// depth the same.
+TEST_F(PropfindTest, FolderTotalsCountEverythingBelow) {
+  dir("pub", "bob");
+  share("pub", true);
+  dir("pub (bob)");
+  file("pub (bob)/h.txt", "hidden!");  // 7 bytes
+  dir("t");
+  file("t/a.txt", "12345");
+  dir("t/s");
+  file("t/s/b.txt", "123");
+  dir("t/s/deep");
+  file("t/s/deep/c.txt", "1");
+  // Sizes count indexed files only: index them all.
+  for (const char* p : {"pub (bob)/h.txt", "t/a.txt", "t/s/b.txt", "t/s/deep/c.txt"}) row(p);
+  auto total = [&](std::string_view path, const char* depth) {
+    Reply r = dav("PROPFIND", path, {{"Depth", depth}});
+    EXPECT_EQ(r.status, 207) << path;
+    const size_t at = r.body.find("<d:quota-used-bytes>");
+    if (at == std::string::npos) return std::string("none");
+    const size_t b = at + 20;
+    return r.body.substr(b, r.body.find('<', b) - b);
+  };
+  for (const char* depth : {"0", "1"}) {
+    SCOPED_TRACE(depth);
+    EXPECT_EQ(total("t", depth), "9");
+    EXPECT_EQ(total("t/s", depth), "4");
+    // The root: its own files below, the hidden folder's too, and the share.
+    EXPECT_EQ(total("", depth), std::to_string(7 + 9 + 0));
+  }
+}
+
 TEST_F(PropfindTest, DepthZeroAndOneOnAFolderAndAFile) {
   dir("x");
   file("x/photo.jpg", "jpegbytes");
@@ -294,6 +329,55 @@ TEST_F(PropfindTest, ListingsLongerThanTheOutputBufferArriveWhole) {
   EXPECT_EQ(r.body.substr(last, r.body.find('<', last + 8) - last),
             "<d:href>/remote.php/dav/files/alice/many/file-1149.txt");
   EXPECT_TRUE(r.body.ends_with("</d:response></d:multistatus>"));
+}
+
+// Names that need escaping and times far apart: each entry's href, date and
+// content type are what the plain helpers make of its name and its row.
+TEST_F(PropfindTest, EntriesEscapeNamesAndDateEveryTime) {
+  dir("mix");
+  struct Case {
+    const char* name;
+    int64_t mtime;
+    bool dir;
+  } cases[] = {
+      {"plain.txt", 0, false},
+      {"a b&c.TXT", 951782400, false},                       // 2000-02-29
+      {"\xC3\x9Cn\xC3\xAF.jpg", 1700000000 + 86399, false},  // one second before midnight
+      {"x;y,z?#%.pdf", 4102444799, false},                   // 2099-12-31 23:59:59
+      {"<q>\"'.md", 1709251199, false},                      // 2024-02-29 23:59:59
+      {"noext", 1234567890, false},
+      {"trail.", 1700000000, false},
+      {"sub dir", 1600000001, true},
+      {"a&b<c", 1600003723, true},
+  };
+  for (const Case& c : cases) {
+    const std::string path = std::string("mix/") + c.name;
+    if (c.dir) {
+      std::filesystem::create_directories(real(path, "alice"));
+    } else {
+      std::ofstream(real(path, "alice"), std::ios::binary) << "data";
+    }
+    const utimbuf t{.actime = c.mtime, .modtime = c.mtime};
+    ASSERT_EQ(::utime(real(path, "alice").c_str(), &t), 0) << c.name;
+  }
+  Reply r = dav("PROPFIND", "mix", {{"Depth", "1"}});
+  ASSERT_EQ(r.status, 207);
+  EXPECT_EQ(count(r.body, "<d:response>"), 1 + static_cast<int>(std::size(cases)));
+  for (const Case& c : cases) {
+    const std::string path = std::string("mix/") + c.name;
+    const store::Node n = row(path);
+    std::string want = "<d:href>" + xesc(davHref("/remote.php/dav/files/alice", path, c.dir)) +
+                       "</d:href><d:propstat><d:prop><d:getlastmodified>" +
+                       http::FormatHTTPDate(n.Mtime) + "</d:getlastmodified>";
+    want += c.dir ? "<d:resourcetype><d:collection/>"
+                  : "<d:resourcetype/><d:getcontentlength>4</d:getcontentlength>"
+                    "<d:getcontenttype>" +
+                        xesc(mimeOf(c.name)) + "</d:getcontenttype>";
+    EXPECT_NE(r.body.find(want), std::string::npos) << c.name << "\nwant: " << want;
+    EXPECT_NE(r.body.find("<nc:creation_time>" + std::to_string(n.Mtime) + "</nc:creation_time>"),
+              std::string::npos)
+        << c.name;
+  }
 }
 
 TEST_F(PropfindTest, MissingPathIsNotFound) {

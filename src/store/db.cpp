@@ -211,6 +211,10 @@ void Pool::Close() {
 
 Result<Tx> Tx::Begin(Pool& pool) {
   FH_ASSIGN_OR_RETURN(Lease lease, pool.Acquire());
+  return Begin(std::move(lease));
+}
+
+Result<Tx> Tx::Begin(Lease lease) {
   // Run as a script, not a cached statement: it changes no row, and counting
   // it as a write would hide whether a transaction wrote anything.
   FH_RETURN_IF_ERROR(lease->ExecScript("BEGIN IMMEDIATE"));

@@ -189,6 +189,8 @@ class Pool {
 class [[nodiscard]] Tx {
  public:
   static Result<Tx> Begin(Pool& pool);
+  // On a connection already leased.
+  static Result<Tx> Begin(Lease lease);
   Tx(Tx&& other) noexcept : lease_(std::move(other.lease_)), done_(other.done_) {
     other.done_ = true;
   }

@@ -1,8 +1,8 @@
 #include "store/store.h"
 
-#include <deque>
+#include <algorithm>
+#include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -44,6 +44,8 @@ std::vector<std::string> ancestors(std::string_view path) {
 std::string rangeLow(std::string_view path) { return std::string(path) + "/"; }
 std::string rangeHigh(std::string_view path) { return std::string(path) + "0"; }
 
+constexpr const char* kChildRowsSql =
+    "SELECT id,path,dir,is_dir,size,mtime,etag FROM nodes WHERE owner=? AND dir=? AND path<>''";
 constexpr const char* kNodeAtSql =
     "SELECT id,path,dir,is_dir,size,mtime,etag FROM nodes WHERE owner=? AND path=?";
 constexpr const char* kInsertSql =
@@ -74,12 +76,9 @@ constexpr DeleteSql kDeleteNodes{"DELETE FROM nodes WHERE owner=? AND path=?",
                                  "DELETE FROM nodes WHERE owner=? AND path>=? AND path<?",
                                  "DELETE FROM nodes WHERE owner=? AND path<>''"};
 
-// Reads the next row of "id,path,dir,is_dir,size,mtime,etag"; nothing when the
-// rows are done. The caller sets the owner.
-Result<std::optional<Node>> scanNode(Stmt& q) {
-  FH_ASSIGN_OR_RETURN(bool row, q.Step());
-  if (!row) return std::optional<Node>();
-  Node n;
+// Fills `n` from the current row of "id,path,dir,is_dir,size,mtime,etag"; the
+// caller sets the owner.
+void readNode(const Stmt& q, Node& n) {
   n.ID = q.Int(0);
   n.Path = q.Text(1);
   n.Dir = q.Text(2);
@@ -87,7 +86,40 @@ Result<std::optional<Node>> scanNode(Stmt& q) {
   n.Size = q.Int(4);
   n.Mtime = q.Int(5);
   n.ETag = q.Text(6);
+}
+
+// Reads the next row of "id,path,dir,is_dir,size,mtime,etag"; nothing when the
+// rows are done. The caller sets the owner.
+Result<std::optional<Node>> scanNode(Stmt& q) {
+  FH_ASSIGN_OR_RETURN(bool row, q.Step());
+  if (!row) return std::optional<Node>();
+  Node n;
+  readNode(q, n);
   return std::optional<Node>(std::move(n));
+}
+
+// The rows directly inside `dir` (the root row excepted), as the index gives them.
+Status childRows(Conn& c, std::string_view owner, const std::string& dir, size_t expect,
+                 std::vector<Node>& rows) {
+  rows.clear();
+  rows.reserve(expect);
+  FH_ASSIGN_OR_RETURN(Stmt q, c.Query(kChildRowsSql, owner, dir));
+  while (true) {
+    FH_ASSIGN_OR_RETURN(bool row, q.Step());
+    if (!row) break;
+    Node& n = rows.emplace_back();
+    readNode(q, n);
+    n.Owner.assign(owner);
+  }
+  return Ok();
+}
+
+// The connection's count of changes committed by other connections.
+Result<int64_t> dataVersion(Conn& c) {
+  FH_ASSIGN_OR_RETURN(Stmt q, c.Query("PRAGMA data_version"));
+  FH_ASSIGN_OR_RETURN(bool row, q.Step());
+  if (!row) return Fail(Error::Msg("PRAGMA data_version gave no row"));
+  return q.Int(0);
 }
 
 Result<std::optional<Node>> nodeAt(Conn& c, std::string_view owner, std::string_view path) {
@@ -229,16 +261,36 @@ Result<Node> Store::SyncPath(std::string_view owner, std::string_view path, cons
   return n;
 }
 
+Result<DirRows> Store::ReadDirRows(std::string_view owner, std::string_view folder) {
+  if (badPath(folder)) return Fail(ErrNonCanonical);
+  FH_ASSIGN_OR_RETURN(Lease lease, pool_.Acquire());
+  // The counter first: a change committed after it, even one the rows
+  // already show, makes ReconcileDir read them again.
+  FH_ASSIGN_OR_RETURN(int64_t version, dataVersion(*lease));
+  std::vector<Node> rows;
+  FH_RETURN_IF_ERROR(childRows(*lease, owner, std::string(folder), 0, rows));
+  return DirRows(std::move(lease), version, std::string(owner), std::string(folder),
+                 std::move(rows));
+}
+
 Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::string_view folder,
                                               const std::vector<FileInfo>& entries,
-                                              const ExistsFn& exists) {
+                                              const ExistsFn& exists, DirRows* ahead) {
   if (badPath(folder)) return Fail(ErrNonCanonical);
   // An entry's name is one path segment; anything else would make a row whose
   // path is not canonical or whose dir is not its parent.
   for (const FileInfo& fi : entries) {
     if (fi.Name.empty() || fi.Name.find('/') != std::string::npos) return Fail(ErrNonCanonical);
   }
-  FH_ASSIGN_OR_RETURN(Tx tx, Tx::Begin(pool_));
+  const bool useAhead = ahead != nullptr && ahead->lease_.has_value() && ahead->owner_ == owner &&
+                        ahead->folder_ == folder;
+  auto begin = [&]() -> Result<Tx> {
+    if (!useAhead) return Tx::Begin(pool_);
+    Lease lease = std::move(*ahead->lease_);
+    ahead->lease_.reset();
+    return Tx::Begin(std::move(lease));
+  };
+  FH_ASSIGN_OR_RETURN(Tx tx, begin());
   Conn& c = tx.conn();
   const std::string dir(folder);
   if (!dir.empty()) {
@@ -246,61 +298,78 @@ Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::strin
     if (!self || !self->IsDir || (exists && !exists(dir))) return Fail(ErrStaleSnapshot);
   }
 
-  // The rows directly inside the folder, in the order the index gave them,
-  // followed by the rows inserted for new entries. A deque never moves its
-  // elements, so the lookup's keys can point at the rows' own paths.
-  struct Slot {
-    Node node;
-    int picks = 0;  // how many entries of the listing are this row
-  };
-  std::deque<Slot> rows;
-  std::unordered_map<std::string_view, size_t> byPath;
-  byPath.reserve(entries.size());
-  {
-    FH_ASSIGN_OR_RETURN(
-        Stmt q, c.Query("SELECT id,path,dir,is_dir,size,mtime,etag FROM nodes WHERE owner=? AND "
-                        "dir=? AND path<>''",
-                        owner, dir));
-    while (true) {
-      FH_ASSIGN_OR_RETURN(std::optional<Node> n, scanNode(q));
-      if (!n) break;
-      n->Owner = std::string(owner);
-      rows.push_back(Slot{.node = std::move(*n)});
-      byPath.emplace(rows.back().node.Path, rows.size() - 1);
+  // The rows directly inside the folder, sorted by path, followed by the rows
+  // inserted for new entries. All share the folder's prefix, so path order is
+  // the order of their names. Rows read ahead on this connection are what the
+  // index holds now when no other connection has committed since; this
+  // transaction holds the write lock, so none can until it ends.
+  std::vector<Node> rows;
+  bool fresh = false;
+  if (useAhead) {
+    FH_ASSIGN_OR_RETURN(int64_t version, dataVersion(c));
+    if (version == ahead->version_) {
+      rows = std::move(ahead->rows_);
+      rows.reserve(entries.size());
+      fresh = true;
     }
+  }
+  if (!fresh) FH_RETURN_IF_ERROR(childRows(c, owner, dir, entries.size(), rows));
+  auto byPath = [](const Node& a, const Node& b) { return a.Path < b.Path; };
+  // The index often gives them in that order already (rows made by one
+  // listing are inserted in name order).
+  if (!std::is_sorted(rows.begin(), rows.end(), byPath)) {
+    std::sort(rows.begin(), rows.end(), byPath);
   }
   const size_t storedRows = rows.size();
 
+  // The entries are walked in name order too (the listing of the file tree
+  // comes sorted), so that rows and entries meet in one pass.
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto byName = [&](size_t a, size_t b) { return entries[a].Name < entries[b].Name; };
+  if (!std::is_sorted(order.begin(), order.end(), byName)) {
+    std::stable_sort(order.begin(), order.end(), byName);
+  }
+
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  std::vector<size_t> picked(entries.size(), kNone);  // the row of each entry, by entry
+  std::vector<uint32_t> picks(storedRows, 0);         // how many entries are each row
   bool changed = false;
-  std::vector<size_t> picked;  // the row of each entry that is returned, in entry order
-  picked.reserve(entries.size());
   const std::string prefix = dir.empty() ? std::string() : dir + "/";
   std::string path;
-  for (const FileInfo& fi : entries) {
+  size_t next = 0;  // the first stored row not below the current entry
+  for (size_t k : order) {
+    const FileInfo& fi = entries[k];
     path.assign(prefix).append(fi.Name);
+    while (next < storedRows && rows[next].Path < path) ++next;
     const Attrs a = fiAttrs(fi);
-    if (auto it = byPath.find(path); it != byPath.end()) {
-      Slot& slot = rows[it->second];
-      ++slot.picks;
-      FH_ASSIGN_OR_RETURN(bool rowChanged, updateRow(c, slot.node, a));
+    if (next < storedRows && rows[next].Path == path) {
+      ++picks[next];
+      FH_ASSIGN_OR_RETURN(bool rowChanged, updateRow(c, rows[next], a));
       changed = changed || rowChanged;
-      picked.push_back(it->second);
+      picked[k] = next;
+      continue;
+    }
+    // A name listed twice comes right after itself: the row just inserted.
+    if (rows.size() > storedRows && rows.back().Path == path) {
+      ++picks.back();
+      picked[k] = rows.size() - 1;
       continue;
     }
     // Gone again since the folder was read: neither stored nor returned.
     if (exists && !exists(path)) continue;
     FH_ASSIGN_OR_RETURN(Node n, insertRow(c, owner, path, dir, a));
     changed = true;
-    rows.push_back(Slot{.node = std::move(n), .picks = 1});
-    byPath.emplace(rows.back().node.Path, rows.size() - 1);
-    picked.push_back(rows.size() - 1);
+    rows.push_back(std::move(n));
+    picks.push_back(1);
+    picked[k] = rows.size() - 1;
   }
 
   for (size_t i = 0; i < storedRows; ++i) {
-    if (rows[i].picks > 0) continue;
+    if (picks[i] > 0) continue;
     // Appeared on disk since the folder was read: its row stays.
-    if (exists && exists(rows[i].node.Path)) continue;
-    FH_RETURN_IF_ERROR(deleteTree(c, owner, rows[i].node.Path));
+    if (exists && exists(rows[i].Path)) continue;
+    FH_RETURN_IF_ERROR(deleteTree(c, owner, rows[i].Path));
     changed = true;
   }
 
@@ -311,16 +380,21 @@ Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::strin
   }
   FH_RETURN_IF_ERROR(tx.Commit());
 
-  // The lookup is done with; each row moves out with its last pick.
-  byPath.clear();
+  // The common case of an unchanged folder listed in order: the rows are the
+  // answer as they stand.
+  bool asStored = rows.size() == picked.size();
+  for (size_t k = 0; asStored && k < picked.size(); ++k) asStored = picked[k] == k;
+  if (asStored) return rows;
+
+  // Each row moves out with its last pick.
   std::vector<Node> out;
-  out.reserve(picked.size());
+  out.reserve(entries.size());
   for (size_t i : picked) {
-    Slot& slot = rows[i];
-    if (--slot.picks == 0) {
-      out.push_back(std::move(slot.node));
+    if (i == kNone) continue;
+    if (--picks[i] == 0) {
+      out.push_back(std::move(rows[i]));
     } else {
-      out.push_back(slot.node);
+      out.push_back(rows[i]);
     }
   }
   return out;

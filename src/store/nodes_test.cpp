@@ -376,6 +376,86 @@ TEST_F(NodesReconcileTest, NameListedTwiceIsOneRow) {
   EXPECT_EQ(paths("alice"), (std::vector<std::string>{"", "d", "d/old", "d/twice"}));
 }
 
+// Rows stored in no particular order meet a listing in another order: each
+// entry finds its own row (by id), new ones are added in place, and the rows
+// of names no longer listed (first, last and between) are removed.
+TEST_F(NodesReconcileTest, RowsAndEntriesInAnyOrderMeetByName) {
+  addDirs("alice", {"", "d", "d2"});
+  std::map<std::string, int64_t> ids;
+  for (const char* name : {"m", "a", "z", "c", "gone-b", "x", "0gone", "~gone"}) {
+    ids[name] = addNode("alice", std::string("d/") + name, false, 1, 1000);
+  }
+  addNode("alice", "d2/a", false, 1, 1000);  // a neighbour folder's row, never touched
+  const std::vector<FileInfo> listing = {File("x", 1, 1000), File("new2", 1, 1), File("a", 1, 1000),
+                                         File("m", 1, 1000), File("c", 1, 1000), File("new1", 1, 1),
+                                         File("z", 1, 1000), File("A", 1, 1)};
+  const std::vector<Node> rows = reconcile("alice", "d", listing);
+  ASSERT_EQ(rows.size(), listing.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].Path, "d/" + listing[i].Name);
+    expectSameNode(Row("alice", rows[i].Path), rows[i]);
+    if (auto it = ids.find(listing[i].Name); it != ids.end()) {
+      EXPECT_EQ(rows[i].ID, it->second) << listing[i].Name;
+    }
+  }
+  EXPECT_EQ(paths("alice"), (std::vector<std::string>{"", "d", "d/A", "d/a", "d/c", "d/m", "d/new1",
+                                                      "d/new2", "d/x", "d/z", "d2", "d2/a"}));
+}
+
+// Rows read ahead are used when nothing was committed since, and read again
+// when another connection changed the index in between (here it added the
+// row of a listed name and removed one: stale rows would insert that name a
+// second time and bring nothing back for the other). Rows read for another
+// folder are not taken.
+TEST_F(NodesReconcileTest, RowsReadAheadAreTakenOnlyWhileCurrent) {
+  addDirs("alice", {"", "d", "e"});
+  const int64_t keep = addNode("alice", "d/keep", false, 1, 1000);
+  const int64_t gone = addNode("alice", "d/gone", false, 1, 1000);
+  addNode("alice", "e/other", false, 1, 1000);
+  const std::vector<FileInfo> listing = {File("keep", 1, 1000), File("new", 1, 1000)};
+  struct Case {
+    const char* name;
+    const char* aheadOf;
+    bool changeBetween;
+  } cases[] = {
+      {"unchanged", "d", false},
+      {"changed by another connection", "d", true},
+      {"read for another folder", "e", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM nodes WHERE owner='alice' AND path='d/new'");
+    if (count("SELECT COUNT(*) FROM nodes WHERE path='d/gone'") == 0) {
+      exec("INSERT INTO nodes(id,owner,path,dir,is_dir,size,mtime,etag) VALUES(?,?,?,?,?,?,?,?)",
+           gone, "alice", "d/gone", "d", 0, 1, 1000, kTag);
+    }
+    exec("INSERT INTO nodes(owner,path,dir,is_dir,size,mtime,etag) VALUES(?,?,?,?,?,?,?)", "alice",
+         "d/new", "d", 0, 1, 1000, kTag);
+    auto ahead = st_->ReadDirRows("alice", c.aheadOf);
+    ASSERT_TRUE(ahead.has_value()) << ahead.error().message();
+    int64_t newID = Row("alice", "d/new").ID;
+    if (c.changeBetween) {
+      exec("DELETE FROM nodes WHERE owner='alice' AND path='d/new'");
+      newID = exec("INSERT INTO nodes(owner,path,dir,is_dir,size,mtime,etag) VALUES(?,?,?,?,?,?,?)",
+                   "alice", "d/new", "d", 0, 1, 1000, kTag);
+      exec("DELETE FROM nodes WHERE owner='alice' AND path='d/gone'");
+    }
+    const int64_t w = st_->WriteCount();
+    auto rows = st_->ReconcileDir("alice", "d", listing, {}, &*ahead);
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].ID, keep);
+    EXPECT_EQ((*rows)[1].ID, newID);
+    expectSameNode((*rows)[1], Row("alice", "d/new"));
+    // Only the removal of d/gone (its row, favorites and album entries, each
+    // for itself and below it) and the touch of the folder and the root, when
+    // it was still there.
+    EXPECT_EQ(st_->WriteCount() - w, c.changeBetween ? 0 : 8);
+    EXPECT_EQ(paths("alice"),
+              (std::vector<std::string>{"", "d", "d/keep", "d/new", "e", "e/other"}));
+  }
+}
+
 TEST_F(NodesReconcileTest, StaleSnapshotWritesNothing) {
   addDirs("alice", {"", "dir"});
   addNode("alice", "file", false, 5);

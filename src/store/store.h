@@ -50,6 +50,30 @@ bool badPath(std::string_view path);
 // Tells whether a path of the folder being reconciled exists on disk now.
 using ExistsFn = std::function<bool(const std::string& path)>;
 
+// The rows directly inside one folder, read ahead of ReconcileDir (see
+// Store::ReadDirRows) on a connection kept for it. Moving it is fine; the
+// connection goes back to the pool when it is destroyed or used.
+class [[nodiscard]] DirRows {
+ public:
+  DirRows(DirRows&&) noexcept = default;
+  DirRows& operator=(DirRows&&) = delete;
+
+ private:
+  friend class Store;
+  DirRows(Lease lease, int64_t version, std::string owner, std::string folder,
+          std::vector<Node> rows)
+      : lease_(std::move(lease)),
+        version_(version),
+        owner_(std::move(owner)),
+        folder_(std::move(folder)),
+        rows_(std::move(rows)) {}
+  std::optional<Lease> lease_;
+  int64_t version_;  // the database's change counter on that connection before the rows were read
+  std::string owner_;
+  std::string folder_;
+  std::vector<Node> rows_;
+};
+
 class Store {
  public:
   // Opens or creates the database file and its schema.
@@ -115,10 +139,18 @@ class Store {
   // empty) tells whether a path exists on disk now; it covers entries that
   // appear or vanish between reading the folder and indexing it.
   // ErrStaleSnapshot when the folder is not indexed as a folder (or vanished).
+  // `ahead`, when given, holds the rows read by ReadDirRows for the same
+  // folder: they are used when no other connection has changed the database
+  // since, and read again otherwise. Its connection is used (and given back).
   [[nodiscard]] Result<std::vector<Node>> ReconcileDir(std::string_view owner,
                                                        std::string_view folder,
                                                        const std::vector<FileInfo>& entries,
-                                                       const ExistsFn& exists);
+                                                       const ExistsFn& exists,
+                                                       DirRows* ahead = nullptr);
+  // Reads the rows directly inside `folder` for a ReconcileDir to come, so
+  // that the reading can overlap the look at the disk. Keeps one connection
+  // of the pool until that ReconcileDir (or until dropped).
+  [[nodiscard]] Result<DirRows> ReadDirRows(std::string_view owner, std::string_view folder);
   // Moves a path and its subtree, keeping ids and tags; drops whatever was
   // indexed at the destination.
   [[nodiscard]] Status MovePath(std::string_view owner, std::string_view from,

@@ -20,11 +20,16 @@ struct FileInfo {
   static FileInfo FromStat(std::string name, const struct stat& st) {
     FileInfo fi;
     fi.Name = std::move(name);
-    fi.IsDir = S_ISDIR(st.st_mode);
-    fi.Size = st.st_size;
-    fi.Mtime = st.st_mtim.tv_sec;
-    fi.Mode = st.st_mode;
+    fi.SetStat(st);
     return fi;
+  }
+
+  // Everything but the name from `st`.
+  void SetStat(const struct stat& st) {
+    IsDir = S_ISDIR(st.st_mode);
+    Size = st.st_size;
+    Mtime = st.st_mtim.tv_sec;
+    Mode = st.st_mode;
   }
 };
 

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "util/fs.h"
 #include "util/log.h"
@@ -23,6 +26,50 @@ namespace {
 constexpr auto kWalkPause = std::chrono::milliseconds(2);
 constexpr int kListAttempts = 3;
 constexpr mode_t kFolderMode = 0755;
+
+// The entries of a big folder are looked at by helper threads: an lstat each
+// is most of a big listing's time, and the kernel answers them in parallel.
+// Meanwhile the listing's own thread puts the names in order. One helper per
+// this many entries, at most kMaxLookThreads per listing, and at most
+// kMaxLookHelpers in the whole process whatever the number of listings.
+constexpr size_t kEntriesPerLookThread = 500;
+constexpr size_t kMaxLookThreads = 4;
+constexpr int kMaxLookHelpers = 8;
+std::atomic<int> lookHelpers{0};
+// A folder this big on disk (on ext4 about 34 bytes per entry, so some 1,000
+// entries) has its index rows read by one more helper from the start, while
+// its names are read and looked at; a smaller one reads them after that, on
+// the listing's own thread while the look helpers work (if there are any),
+// or in the reconciling itself.
+constexpr off_t kEarlyRowsDirBytes = 32 * 1024;
+
+// Takes up to `want` helper threads from the process-wide allowance; gives
+// back how many were granted.
+size_t takeHelpers(size_t want) {
+  int have = lookHelpers.load(std::memory_order_relaxed);
+  while (true) {
+    const int grant = std::min(static_cast<int>(want), kMaxLookHelpers - have);
+    if (grant <= 0) return 0;
+    if (lookHelpers.compare_exchange_weak(have, have + grant, std::memory_order_relaxed)) {
+      return static_cast<size_t>(grant);
+    }
+  }
+}
+
+// Helpers taken from the allowance, given back when it goes.
+class helperGrant {
+ public:
+  explicit helperGrant(size_t want) : n_(want > 0 ? takeHelpers(want) : 0) {}
+  helperGrant(const helperGrant&) = delete;
+  helperGrant& operator=(const helperGrant&) = delete;
+  ~helperGrant() {
+    if (n_ > 0) lookHelpers.fetch_sub(static_cast<int>(n_), std::memory_order_relaxed);
+  }
+  size_t size() const { return n_; }
+
+ private:
+  size_t n_;
+};
 
 // Two relative paths joined with "/"; an empty side adds nothing.
 std::string joinRel(std::string_view a, std::string_view b) {
@@ -88,8 +135,9 @@ Result<DirPtr> openDir(const std::string& dir, bool noFollow) {
   return d;
 }
 
-// The names in an open folder, without "." and "..", in byte order.
-Result<std::vector<std::string>> readNames(DIR* d, const std::string& dir) {
+// The names in an open folder, without "." and "..", in byte order unless
+// `sorted` is false (then in the order the folder gives them).
+Result<std::vector<std::string>> readNames(DIR* d, const std::string& dir, bool sorted = true) {
   std::vector<std::string> names;
   while (true) {
     errno = 0;
@@ -102,7 +150,7 @@ Result<std::vector<std::string>> readNames(DIR* d, const std::string& dir) {
     if (n == "." || n == "..") continue;
     names.emplace_back(n);
   }
-  std::sort(names.begin(), names.end());
+  if (sorted) std::sort(names.begin(), names.end());
   return names;
 }
 
@@ -421,37 +469,118 @@ Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::st
   if (!path.empty() && badSegments(path)) return Fail(ErrBadPath);
   const std::string dir = Real(account, path);
   FH_ASSIGN_OR_RETURN(DirPtr d, openDir(dir, !path.empty()));
-  FH_ASSIGN_OR_RETURN(std::vector<std::string> names, readNames(d.get(), dir));
-  std::vector<FileInfo> entries;
-  entries.reserve(names.size());
   const int dirFd = ::dirfd(d.get());
-  std::string full = dir + "/";
-  const size_t base = full.size();
-  struct stat st {};
-  for (std::string& name : names) {
-    full.resize(base);
-    full += name;
-    // Relative to the open folder, which spares the kernel the walk down
-    // the whole path for each entry.
-    const int rc = lstat_ ? lstat_(full.c_str(), &st)
-                          : ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-    if (rc != 0) {
-      const int err = errno;
+  // Declared in this order so that the reader is joined before the grant and
+  // the rows go, on every return.
+  std::optional<store::DirRows> ahead;
+  struct stat dirSt {};
+  helperGrant rowsGrant(::fstat(dirFd, &dirSt) == 0 && dirSt.st_size >= kEarlyRowsDirBytes ? 1 : 0);
+  std::jthread rowsReader;
+  if (rowsGrant.size() == 1) {
+    try {
+      rowsReader = std::jthread([&] {
+        if (auto rows = st_.ReadDirRows(account, path); rows.has_value()) {
+          ahead.emplace(std::move(*rows));
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the rows are read later.
+    }
+  }
+  FH_ASSIGN_OR_RETURN(std::vector<std::string> names, readNames(d.get(), dir, false));
+  const size_t n = names.size();
+  // In the order the folder gave them; helpers fill in all but the name.
+  std::vector<FileInfo> looked(n);
+  // Per entry: 0 looked at, kSkip not listed (a link or special file), else
+  // the errno of its lstat.
+  constexpr int kSkip = -1;
+  std::vector<int> errs(n, 0);
+  for (size_t i = 0; i < n; ++i) looked[i].Name = std::move(names[i]);
+  auto lookAt = [&](int fd, size_t from, size_t to) {
+    std::string full;
+    size_t base = 0;
+    if (lstat_) {
+      full = dir + "/";
+      base = full.size();
+    }
+    struct stat st {};
+    for (size_t i = from; i < to; ++i) {
+      FileInfo& fi = looked[i];
+      int rc;
+      if (lstat_) {
+        full.resize(base);
+        full += fi.Name;
+        rc = lstat_(full.c_str(), &st);
+      } else {
+        // Relative to the open folder, which spares the kernel the walk
+        // down the whole path for each entry.
+        rc = ::fstatat(fd, fi.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+      }
+      if (rc != 0) {
+        errs[i] = errno != 0 ? errno : EIO;
+      } else if (!isFileOrFolder(st)) {
+        errs[i] = kSkip;
+      } else {
+        fi.SetStat(st);
+      }
+    }
+  };
+  const helperGrant lookGrant(std::min(kMaxLookThreads, n / kEntriesPerLookThread));
+  const size_t helpers = lookGrant.size();
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  auto byName = [&](size_t a, size_t b) { return looked[a].Name < looked[b].Name; };
+  if (helpers == 0) {
+    lookAt(dirFd, 0, n);
+    std::sort(order.begin(), order.end(), byName);
+  } else {
+    std::vector<std::jthread> running;
+    for (size_t h = 0; h < helpers; ++h) {
+      const size_t from = n * h / helpers;
+      const size_t to = n * (h + 1) / helpers;
+      try {
+        running.emplace_back([&, from, to] {
+          // A descriptor of its own for the same folder: threads sharing one
+          // would all count references on it.
+          const int own = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          lookAt(own >= 0 ? own : dirFd, from, to);
+          if (own >= 0) ::close(own);
+        });
+      } catch (const std::system_error&) {
+        lookAt(dirFd, from, to);  // no thread to be had: done here
+      }
+    }
+    // The names are only read here while the helpers write the other fields.
+    if (!rowsReader.joinable()) {
+      if (auto rows = st_.ReadDirRows(account, path); rows.has_value()) {
+        ahead.emplace(std::move(*rows));
+      }
+    }
+    std::sort(order.begin(), order.end(), byName);
+    for (std::jthread& t : running) t.join();
+  }
+  if (rowsReader.joinable()) rowsReader.join();
+  std::vector<FileInfo> entries;
+  entries.reserve(n);
+  for (size_t i : order) {
+    const int err = errs[i];
+    // Links, devices, pipes and sockets are never listed nor indexed.
+    if (err == kSkip) continue;
+    if (err != 0) {
       // Gone since the folder was read: nothing to list. Any other failure
       // fails the whole listing, as reconciling a listing with holes would
       // delete the rows of everything behind them.
       if (err == ENOENT) continue;
-      return Fail(Error::FromErrno("lstat", full, err));
+      return Fail(Error::FromErrno("lstat", dir + "/" + looked[i].Name, err));
     }
-    // Links, devices, pipes and sockets are never listed nor indexed.
-    if (!isFileOrFolder(st)) continue;
-    entries.push_back(FileInfo::FromStat(std::move(name), st));
+    entries.push_back(std::move(looked[i]));
   }
   const std::string owner(account);
-  FH_ASSIGN_OR_RETURN(
-      std::vector<store::Node> rows,
-      st_.ReconcileDir(account, path, entries,
-                       [this, &owner](const std::string& p) { return existsOnDisk(owner, p); }));
+  FH_ASSIGN_OR_RETURN(std::vector<store::Node> rows,
+                      st_.ReconcileDir(
+                          account, path, entries,
+                          [this, &owner](const std::string& p) { return existsOnDisk(owner, p); },
+                          ahead.has_value() ? &*ahead : nullptr));
   // The entries went in sorted by name, which is path order within one
   // folder, and come back in that order; sort only should that ever change.
   auto byPath = [](const store::Node& a, const store::Node& b) { return a.Path < b.Path; };

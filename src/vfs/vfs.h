@@ -92,7 +92,9 @@ struct TestHooks {
   std::optional<bool> CaseInsensitive{};
   // Every look-up below the files folders that does not follow links: the
   // entries of a listing, the exists-on-disk check of reconciling, the
-  // component checks of NodeFor and the disk check of realName.
+  // component checks of NodeFor and the disk check of realName. The entries
+  // of a big folder are looked at by several threads at once, so it must be
+  // safe to call concurrently.
   LstatFn Lstat{};
   // Source of the "lastscan:" times of Rescan; the real clock when null.
   const fh::Clock* UnixClock = nullptr;

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -772,6 +773,93 @@ TEST_F(VfsTest, FailedLookupFailsTheListingAndDeletesNothing) {
   EXPECT_EQ(Paths(*rows), std::vector<std::string>{"Docs/Sub"});
   EXPECT_FALSE(Row("alice", "Docs/a.txt").has_value());
   EXPECT_FALSE(Row("alice", "Docs/vanishing.txt").has_value());
+}
+
+// Folders big enough to be looked at by helper threads (the smaller one has
+// its index rows read while the helpers work, the bigger one from the start):
+// every entry is listed with its own size once, links and pipes are left out,
+// an entry that vanished is simply not there, and a failed look-up anywhere
+// (here near the end of the folder's names) fails the listing without a
+// write.
+TEST_F(VfsTest, BigFolderIsListedWholeByItsThreads) {
+  std::mutex mu;
+  std::string failPath;
+  int failErr = 0;
+  std::atomic<int> looks{0};
+  std::set<std::thread::id> threads;
+  Open(TestHooks{.Lstat = [&](const char* p, struct stat* s) {
+    ++looks;
+    {
+      std::lock_guard lock(mu);
+      threads.insert(std::this_thread::get_id());
+      if (failPath == p) {
+        errno = failErr;
+        return -1;
+      }
+    }
+    return ::lstat(p, s);
+  }});
+  for (int files : {600, 2600}) {
+    SCOPED_TRACE(std::to_string(files) + " files");
+    const std::string folder = "Big" + std::to_string(files);
+    char name[32];
+    std::vector<std::string> want;
+    for (int i = 0; i < files; ++i) {
+      std::snprintf(name, sizeof name, "/f%05d", i);
+      WriteFile(Files("alice", folder + name), std::string(static_cast<size_t>(i % 7), 'x'));
+      want.push_back(folder + name);
+    }
+    ASSERT_EQ(::mkdir(Files("alice", folder + "/g-sub").c_str(), 0755), 0);
+    want.push_back(folder + "/g-sub");
+    fs::create_symlink("f00001", Files("alice", folder + "/e-link"));
+    ASSERT_EQ(::mkfifo(Files("alice", folder + "/e-pipe").c_str(), 0644), 0);
+    std::sort(want.begin(), want.end());
+    Index("alice", folder);
+
+    looks = 0;
+    {
+      std::lock_guard lock(mu);
+      threads.clear();
+    }
+    auto rows = vfs_->ListDir("alice", folder);
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    EXPECT_EQ(Paths(*rows), want);
+    EXPECT_GE(looks.load(), files + 3);
+    EXPECT_GT(threads.size(), 1u);  // or this test would not test what it says
+    for (const Node& n : *rows) {
+      if (n.IsDir) continue;
+      const int i = std::atoi(n.Path.c_str() + folder.size() + 2);
+      EXPECT_EQ(n.Size, i % 7) << n.Path;
+    }
+
+    std::snprintf(name, sizeof name, "/f%05d", files - 10);
+    const std::string late = folder + name;
+    for (int err : {EIO, EACCES}) {
+      {
+        std::lock_guard lock(mu);
+        failPath = Files("alice", late);
+        failErr = err;
+      }
+      const int64_t writes = st_->WriteCount();
+      auto failed = vfs_->ListDir("alice", folder);
+      ASSERT_FALSE(failed.has_value()) << "errno " << err;
+      EXPECT_EQ(failed.error().errno_value(), err) << failed.error().message();
+      EXPECT_EQ(st_->WriteCount(), writes) << "errno " << err;
+    }
+    {
+      std::lock_guard lock(mu);
+      failErr = ENOENT;
+    }
+    rows = vfs_->ListDir("alice", folder);
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    want.erase(std::find(want.begin(), want.end(), late));
+    EXPECT_EQ(Paths(*rows), want);
+    EXPECT_FALSE(Row("alice", late).has_value());
+    {
+      std::lock_guard lock(mu);
+      failPath.clear();
+    }
+  }
 }
 
 // Reconciling asks whether an indexed entry missing from the listing exists

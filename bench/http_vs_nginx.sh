@@ -105,18 +105,11 @@ cleanup() {
   [[ -n $idle_pid ]] && { kill "$idle_pid" 2>/dev/null; wait "$idle_pid" 2>/dev/null; }
   [[ -n $srv_pid ]] && alive "$srv_pid" && stop_child "$srv_pid" fernhold 20
   [[ -n $ngx_pid ]] && alive "$ngx_pid" && stop_child "$ngx_pid" nginx 10 >/dev/null
-  if [[ ${KEEP_TMP:-} == 1 ]]; then
-    echo "temp folder kept: $tmp"
-  else
-    rm -rf "$tmp"
-  fi
-  exit "$rc"
+  finish_tmp "$tmp" "$rc"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+on_exit cleanup
+
 
 # Memory of a server in KiB: "fernhold" -> its VmRSS; "nginx" -> sum of Pss.
 mem_kib() {
@@ -127,7 +120,6 @@ mem_kib() {
 ngx_all=()
 nginx_pids() { mapfile -t ngx_all < <(echo "$ngx_pid"; pgrep -P "$ngx_pid"); }
 
-mib() { awk -v k="$1" 'BEGIN{printf "%.1f", k/1024}'; }
 
 # Samples a server's memory (as mem_kib counts it) every 20 ms until SIGTERM;
 # writes "max_kib samples first_us last_us max_gap_us" to file $1 after the

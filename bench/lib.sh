@@ -19,3 +19,24 @@ sum_pss_kib() {
   done
   echo "$s"
 }
+
+# The end of a script's cleanup: keeps the temp folder $1 when KEEP_TMP=1
+# (printing where), else removes it; then exits with status $2.
+finish_tmp() {
+  if [[ ${KEEP_TMP:-} == 1 ]]; then
+    echo "temp folder kept: $1"
+  else
+    rm -rf "$1"
+  fi
+  exit "$2"
+}
+
+# Runs function $1 when the script ends, also on Ctrl-C and SIGTERM.
+on_exit() {
+  trap "$1" EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
+# KiB $1 as MiB with one decimal.
+mib() { awk -v k="$1" 'BEGIN{printf "%.1f", k/1024}'; }

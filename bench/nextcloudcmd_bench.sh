@@ -80,18 +80,10 @@ cleanup() {
   local rc=$?
   trap - EXIT INT TERM
   stop_server
-  if [[ ${KEEP_TMP:-} == 1 ]]; then
-    echo "temp folder kept: $tmp"
-  else
-    rm -rf "$tmp"
-  fi
-  exit "$rc"
+  finish_tmp "$tmp" "$rc"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+on_exit cleanup
 
-mib() { awk -v k="$1" 'BEGIN{printf "%.1f", k/1024}'; }
 median() { printf '%s\n' "$@" | grep -v FAIL | sort -g | awk '{a[NR]=$1} END{if (NR == 0) print "FAIL"; else if (NR%2) printf "%.3f\n", a[(NR+1)/2]; else printf "%.3f\n", (a[NR/2]+a[NR/2+1])/2}'; }
 minimum() { printf '%s\n' "$@" | sort -g | head -1; }
 maximum() { printf '%s\n' "$@" | sort -g | tail -1; }

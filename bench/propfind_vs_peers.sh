@@ -97,23 +97,15 @@ cleanup() {
   stop_child "$srv_pid" 20
   stop_child "$apa_pid" 10
   stop_child "$ngx_pid" 10
-  if [[ ${KEEP_TMP:-} == 1 ]]; then
-    echo "temp folder kept: $tmp"
-  else
-    rm -rf "$tmp"
-  fi
-  exit "$rc"
+  finish_tmp "$tmp" "$rc"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+on_exit cleanup
+
 
 # A server's parent process and its children.
 tree_pids() { echo "$1"; pgrep -P "$1"; }
 
-mib() { awk -v k="$1" 'BEGIN{printf "%.1f", k/1024}'; }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END{if (NR%2) printf "%.2f\n", a[(NR+1)/2]; else printf "%.2f\n", (a[NR/2]+a[NR/2+1])/2}'; }
 minimum() { printf '%s\n' "$@" | sort -g | head -1 | awk '{printf "%.2f\n", $1}'; }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "http/io.h"
@@ -101,6 +102,7 @@ std::optional<std::string> Exchange::Prepare() {
   }
   req_.method_.assign(msg.method_string().data(), msg.method_string().size());
   req_.target_.assign(msg.target().data(), msg.target().size());
+  req_.header_.Reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
   for (const auto& field : msg) {
     req_.header_.Add(std::string_view(field.name_string().data(), field.name_string().size()),
                      std::string_view(field.value().data(), field.value().size()));

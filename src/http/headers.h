@@ -32,6 +32,8 @@ class Headers {
   // Removes every field of `name`.
   void Del(std::string_view name);
   void Clear() { fields_.clear(); }
+  // Makes room for `n` fields in all.
+  void Reserve(size_t n) { fields_.reserve(n); }
 
   const_iterator begin() const { return fields_.begin(); }
   const_iterator end() const { return fields_.end(); }

@@ -18,6 +18,10 @@ namespace {
 // A header value on one line: line breaks become blanks, so that no value
 // can start a field of its own.
 void AppendValue(std::string& out, std::string_view value) {
+  if (value.find_first_of("\r\n") == std::string_view::npos) {
+    out += value;
+    return;
+  }
   for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
 }
 
@@ -39,6 +43,18 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   out += ": ";
   AppendValue(out, value);
   out += "\r\n";
+}
+
+// The Date field's value for now; formatted once a second per thread.
+const std::string& CurrentDate() {
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    text = FormatHTTPDate(now);
+    last = now;
+  }
+  return text;
 }
 
 std::string Hex(uint64_t n) {
@@ -79,7 +95,31 @@ void ResponseWriter::WriteHeader(int status) {
       header_.Del("Content-Length");
     }
   }
-  sent_header_ = header_;
+  // The fields as they are now make the reply's header; only what depends on
+  // the framing, decided when the header goes out, is left for BuildHeader.
+  head_.reserve(512);
+  AppendStatusLine(head_, status_);
+  bool first_connection = true;
+  for (const auto& [name, value] : header_) {
+    if (!ValidFieldName(name)) continue;
+    if (EqualsIgnoreAsciiCase(name, "Transfer-Encoding")) continue;
+    if (EqualsIgnoreAsciiCase(name, "Content-Length")) {
+      if (!body_allowed_ || declared_length_ < 0) continue;
+      AppendField(head_, name, std::to_string(declared_length_));
+      continue;
+    }
+    if (status_ == kStatusNotModified && EqualsIgnoreAsciiCase(name, "Content-Type")) continue;
+    if (EqualsIgnoreAsciiCase(name, "Connection")) {
+      if (first_connection && HasToken(value, "close")) connection_close_ = true;
+      first_connection = false;
+      std::string line;
+      AppendField(line, name, value);
+      connection_fields_.emplace_back(head_.size(), std::move(line));
+      continue;
+    }
+    if (EqualsIgnoreAsciiCase(name, "Date")) has_date_ = true;
+    AppendField(head_, name, value);
+  }
 }
 
 Status ResponseWriter::Admit(int64_t n) {
@@ -189,36 +229,26 @@ std::string ResponseWriter::BuildHeader(bool final) {
       ex_.SetCloseAfter();  // the end of the body is the end of the connection
     }
   }
-  const Headers& header = sent_header_;
-  if (HasToken(header.Get("Connection"), "close") || ex_.ShuttingDown()) ex_.SetCloseAfter();
+  if (connection_close_ || ex_.ShuttingDown()) ex_.SetCloseAfter();
   bool keepAlive10 = false;
   if (!http11 && ex_.Http10KeepAlive() && !ex_.CloseAfter()) keepAlive10 = true;
 
-  std::string out;
-  out.reserve(512);
-  AppendStatusLine(out, status_);
-  bool hasDate = false;
-  for (const auto& [name, value] : header) {
-    if (!ValidFieldName(name)) continue;
-    if (EqualsIgnoreAsciiCase(name, "Transfer-Encoding")) continue;
-    if (EqualsIgnoreAsciiCase(name, "Content-Length")) {
-      if (!body_allowed_ || declared_length_ < 0) continue;
-      AppendField(out, name, std::to_string(declared_length_));
-      continue;
+  std::string out = std::move(head_);
+  head_.clear();
+  if (!ex_.CloseAfter()) {
+    // The handler's Connection fields, each where it stood among the others.
+    for (auto it = connection_fields_.rbegin(); it != connection_fields_.rend(); ++it) {
+      out.insert(it->first, it->second);
     }
-    if (status_ == kStatusNotModified && EqualsIgnoreAsciiCase(name, "Content-Type")) continue;
-    if (EqualsIgnoreAsciiCase(name, "Connection") && ex_.CloseAfter()) continue;
-    if (EqualsIgnoreAsciiCase(name, "Date")) hasDate = true;
-    AppendField(out, name, value);
   }
-  if (!hasDate) AppendField(out, "Date", FormatHTTPDate(std::time(nullptr)));
+  if (!has_date_) AppendField(out, "Date", CurrentDate());
   if (declared_length_ < 0 && length >= 0 && body_allowed_) {
     AppendField(out, "Content-Length", std::to_string(length));
   }
   if (chunked_) AppendField(out, "Transfer-Encoding", "chunked");
   if (ex_.CloseAfter()) {
     if (http11) AppendField(out, "Connection", "close");
-  } else if (keepAlive10 && !header.Has("Connection")) {
+  } else if (keepAlive10 && connection_fields_.empty()) {
     AppendField(out, "Connection", "keep-alive");
   }
   out += "\r\n";

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "http/headers.h"
 #include "util/error.h"
@@ -103,7 +105,13 @@ class ResponseWriter {
 
   internal::Exchange& ex_;
   Headers header_;
-  Headers sent_header_;  // header_ as it was at WriteHeader
+  // Made by WriteHeader from header_ as it was then: the status line and the
+  // fields, without the handler's Connection fields, which are kept apart
+  // (with where they go) as they are left out when the connection closes.
+  std::string head_;
+  std::vector<std::pair<size_t, std::string>> connection_fields_;
+  bool connection_close_ = false;  // the first Connection field says "close"
+  bool has_date_ = false;
   int status_ = 0;
   bool committed_ = false;
   bool chunked_ = false;

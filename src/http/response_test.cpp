@@ -159,6 +159,16 @@ TEST(ResponseTest, StatusAndContentLengthRules) {
       w.Header().Set("X-Name", "a\r\nSet-Cookie: evil=1");
     } else if (r.Path() == "/close") {
       w.Header().Set("Connection", "close");
+    } else if (r.Path() == "/late") {
+      // The fields as they were at WriteHeader make the reply.
+      w.Header().Set("X-Early", "1");
+      w.Header().Set("Connection", "x-hop");
+      w.Header().Set("X-After", "1");
+      w.WriteHeader(202);
+      w.Header().Set("X-Early", "2");
+      w.Header().Set("X-Late", "1");
+      w.Header().Del("Connection");
+      (void)w.Write("x");
     }
   });
   auto twice = RoundTrip(srv.Addr(), "GET /twice HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -181,6 +191,24 @@ TEST(ResponseTest, StatusAndContentLengthRules) {
   ASSERT_TRUE(inject);
   EXPECT_EQ(inject->headers.Get("X-Name"), "a  Set-Cookie: evil=1");
   EXPECT_FALSE(inject->headers.Has("Set-Cookie"));
+
+  TestClient lt = srv.Connect();
+  ASSERT_TRUE(lt.Send("GET /late HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto late = lt.ReadReply();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 202);
+  EXPECT_EQ(late->headers.Get("X-Early"), "1");
+  EXPECT_FALSE(late->headers.Has("X-Late"));
+  EXPECT_EQ(late->headers.Get("Connection"), "x-hop");
+  std::string order;
+  for (const auto& [name, value] : late->headers) {
+    if (name.starts_with("X-") || name == "Connection") order += name + " ";
+  }
+  EXPECT_EQ(order, "X-Early Connection X-After ");
+  EXPECT_EQ(late->body, "x");
+  // A Connection field that does not say "close" keeps the connection open.
+  ASSERT_TRUE(lt.Send("GET /late HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(lt.ReadReply());
 
   TestClient cl = srv.Connect();
   ASSERT_TRUE(cl.Send("GET /close HTTP/1.1\r\nHost: h\r\n\r\n"));

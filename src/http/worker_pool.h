@@ -3,6 +3,10 @@
 // Threads are made on demand, up to a cap, with an explicit stack size, and
 // retire after being idle for a while. Tasks beyond what the threads can take
 // wait in a queue: Submit never blocks and never drops a task.
+//
+// A task goes straight to the thread that went idle last, woken on a
+// condition of its own: the threads in use stay few and warm, and the rest
+// are the ones that retire.
 #pragma once
 
 #include <pthread.h>
@@ -12,6 +16,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <vector>
 
@@ -33,22 +38,36 @@ class WorkerPool {
 
   void Submit(std::function<void()> task);
 
-  // Threads alive now, and tasks waiting for a thread.
+  // Threads alive now, those of them waiting for a task, and tasks waiting
+  // for a thread.
   size_t Threads() const;
+  size_t Idle() const;
   size_t Queued() const;
 
  private:
+  // Where one thread waits for a task handed to it. Slots outlive their
+  // threads (a new thread takes a free one), so that a wake-up sent just as
+  // a thread retires finds valid memory.
+  struct Slot {
+    std::condition_variable cv;
+    std::function<void()> task;  // guarded by mu_
+    bool has_task = false;       // guarded by mu_
+  };
+
   static void* ThreadMain(void* self);
   void Run();
-  void JoinFinished();
+  // Starts one more thread; called with mu_ held.
+  void Spawn();
+  static void Join(std::vector<pthread_t>& threads);
 
   const Options options_;
   mutable std::mutex mu_;
-  std::condition_variable work_cv_;
   std::condition_variable exit_cv_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_
+  std::list<Slot> slots_;                    // guarded by mu_
+  std::vector<Slot*> free_slots_;            // guarded by mu_: of no thread
+  std::vector<Slot*> idle_;                  // guarded by mu_: waiting, last idle at the back
   size_t threads_ = 0;                       // guarded by mu_
-  size_t idle_ = 0;                          // guarded by mu_
   bool stop_ = false;                        // guarded by mu_
   std::vector<pthread_t> finished_;          // guarded by mu_: exited, not yet joined
 };

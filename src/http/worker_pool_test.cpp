@@ -58,6 +58,51 @@ TEST(WorkerPoolTest, IdleThreadsRetireAndNewOnesAreMadeLater) {
   ASSERT_TRUE(Eventually([&] { return done == 4; }));
 }
 
+TEST(WorkerPoolTest, ATaskGoesToTheThreadThatWentIdleLast) {
+  constexpr int kThreads = 3;
+  std::atomic<int> started{0}, released{0}, taken{0};
+  std::atomic<bool> hold{true};
+  pthread_t ran[kThreads];
+  pthread_t got[kThreads];
+  WorkerPool pool({.max_threads = 4, .stack_size = 256 * 1024, .idle_timeout = 10s});
+  // Lets every task end even when a check below gives up early.
+  struct ReleaseAll {
+    std::atomic<int>& released;
+    std::atomic<bool>& hold;
+    ~ReleaseAll() {
+      released = kThreads;
+      hold = false;
+    }
+  } releaseAll{released, hold};
+  for (int i = 0; i < kThreads; ++i) {
+    pool.Submit([&, i] {
+      ran[i] = pthread_self();
+      ++started;
+      while (released <= i) std::this_thread::sleep_for(1ms);
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return started == kThreads; }));
+  // The threads go idle one after another, in the order of their tasks.
+  for (int i = 0; i < kThreads; ++i) {
+    ++released;
+    ASSERT_TRUE(Eventually([&] { return pool.Idle() == static_cast<size_t>(i + 1); }));
+  }
+  // New tasks that stay busy take the idle threads from the last one idle
+  // to the first.
+  for (int i = 0; i < kThreads; ++i) {
+    pool.Submit([&, i] {
+      got[i] = pthread_self();
+      ++taken;
+      while (hold) std::this_thread::sleep_for(1ms);
+    });
+    ASSERT_TRUE(Eventually([&] { return taken == i + 1; }));
+  }
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_TRUE(pthread_equal(got[i], ran[kThreads - 1 - i])) << "task " << i;
+  }
+  EXPECT_EQ(pool.Threads(), static_cast<size_t>(kThreads));
+}
+
 TEST(WorkerPoolTest, ThreadsHaveTheConfiguredStackSize) {
   for (size_t size : {size_t{256} * 1024, size_t{1} << 20}) {
     WorkerPool pool({.max_threads = 1, .stack_size = size, .idle_timeout = 10s});

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "util/strings.h"
 
@@ -43,6 +44,27 @@ constexpr DecodeTable makeTable(const char* alphabet) {
 constexpr DecodeTable kStdTable = makeTable(kStdAlphabet);
 constexpr DecodeTable kUrlTable = makeTable(kUrlAlphabet);
 
+// SHA-256 as fetched once from the provider: OpenSSL 3 looks EVP_sha256() up
+// again (under a shared lock) on every use.
+const EVP_MD* sha256Md() {
+  static EVP_MD* const md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (m == nullptr) fatal("SHA-256 (fetch)");
+    return m;
+  }();
+  return md;
+}
+
+// A digest context per thread, reused for every hash it computes.
+EVP_MD_CTX* threadDigestCtx() {
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  thread_local std::unique_ptr<EVP_MD_CTX, Free> ctx(EVP_MD_CTX_new());
+  if (!ctx) fatal("SHA-256 (context)");
+  return ctx.get();
+}
+
 bool isUrl(Base64 form) { return form == Base64::kUrl || form == Base64::kRawUrl; }
 bool isPadded(Base64 form) { return form == Base64::kStd || form == Base64::kUrl; }
 
@@ -51,8 +73,10 @@ bool isPadded(Base64 form) { return form == Base64::kStd || form == Base64::kUrl
 std::string Sha256(std::string_view data) {
   std::string out(32, '\0');
   unsigned int len = 0;
-  if (EVP_Digest(bytesOf(data), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len,
-                 EVP_sha256(), nullptr) != 1 ||
+  EVP_MD_CTX* ctx = threadDigestCtx();
+  if (EVP_DigestInit_ex2(ctx, sha256Md(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, bytesOf(data), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
       len != 32) {
     fatal("SHA-256");
   }
@@ -65,7 +89,7 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
   if (key.size() > INT_MAX) fatal("HMAC-SHA-256 (key too long)");
   std::string out(32, '\0');
   unsigned int len = 0;
-  if (HMAC(EVP_sha256(), bytesOf(key), static_cast<int>(key.size()), bytesOf(data), data.size(),
+  if (HMAC(sha256Md(), bytesOf(key), static_cast<int>(key.size()), bytesOf(data), data.size(),
            reinterpret_cast<unsigned char*>(out.data()), &len) == nullptr ||
       len != 32) {
     fatal("HMAC-SHA-256");

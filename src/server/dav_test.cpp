@@ -322,7 +322,9 @@ TEST_F(DavTest, ClientModificationTimeOnlyWhenInRange) {
       }
     } else {
       EXPECT_FALSE(r.headers.Has("X-OC-MTime")) << c.value;
-      EXPECT_GE(st.st_mtim.tv_sec, before) << c.value;
+      // File times come from the kernel's coarse clock, which may still be
+      // in the second before the one time() read.
+      EXPECT_GE(st.st_mtim.tv_sec, before - 1) << c.value;
       EXPECT_LE(st.st_mtim.tv_sec, ::time(nullptr)) << c.value;
     }
   }

@@ -37,16 +37,6 @@ const Error kPreconditionFailed =
 const Error kConflict = Error::WithStatus(http::kStatusConflict, "Conflict");
 const Error kNotAllowed = Error::WithStatus(http::kStatusMethodNotAllowed, "Method Not Allowed");
 
-std::string_view lastSegment(std::string_view p) {
-  const size_t slash = p.rfind('/');
-  return slash == std::string_view::npos ? p : p.substr(slash + 1);
-}
-
-std::string_view parentOf(std::string_view p) {
-  const size_t slash = p.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
-}
-
 // Every value of a header field, joined with ",".
 std::string joinedField(const http::Request& r, std::string_view name) {
   std::string out;

@@ -16,6 +16,7 @@
 #include "http/status.h"
 #include "server/dav.h"
 #include "server/trash.h"
+#include "server/text.h"
 #include "util/bufpool.h"
 #include "util/cancel.h"
 #include "util/fileinfo.h"
@@ -36,16 +37,6 @@ constexpr int kTempAttempts = 16;
 
 Error forbidden(std::string msg) {
   return Error::WithStatus(http::kStatusForbidden, std::move(msg));
-}
-
-std::string_view lastSegment(std::string_view p) {
-  const size_t slash = p.rfind('/');
-  return slash == std::string_view::npos ? p : p.substr(slash + 1);
-}
-
-std::string_view parentOf(std::string_view p) {
-  const size_t slash = p.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
 }
 
 std::mutex hookMu;

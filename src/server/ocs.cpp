@@ -241,8 +241,7 @@ void Server::handleDirect(http::ResponseWriter& w, http::Request& r) {
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return http::NotFound(w, r);
   }
-  const std::string_view name =
-      std::string_view(node->Path).substr(node->Path.rfind('/') + 1);
+  const std::string_view name = lastSegment(node->Path);
   w.Header().Set("Content-Type", mimeOf(name));
   w.Header().Set("Cache-Control", "private, no-store");
   w.Header().Set("ETag", "\"" + node->ETag + "\"");

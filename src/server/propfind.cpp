@@ -29,11 +29,6 @@ constexpr size_t kReadPiece = 32 * 1024;
 constexpr std::string_view kXMLType = "application/xml; charset=utf-8";
 constexpr std::string_view kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
-std::string_view lastSegment(std::string_view p) {
-  const size_t slash = p.rfind('/');
-  return slash == std::string_view::npos ? p : p.substr(slash + 1);
-}
-
 // Reads the body in pieces, at most kMaxBody bytes, handing each piece to
 // `take` until it returns false. Read errors end the body quietly.
 template <typename F>

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "server/text.h"
 #include "util/random.h"
 #include "util/strings.h"
 #include "vfs/vfs.h"
@@ -20,16 +21,6 @@ namespace {
 
 constexpr int kMaxCandidates = 10000;
 constexpr int64_t kSecondsPerDay = 86400;
-
-std::string_view lastSegment(std::string_view p) {
-  const size_t slash = p.rfind('/');
-  return slash == std::string_view::npos ? p : p.substr(slash + 1);
-}
-
-std::string_view parentOf(std::string_view p) {
-  const size_t slash = p.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
-}
 
 std::string joinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);

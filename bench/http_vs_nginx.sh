@@ -186,21 +186,7 @@ fh_up() {
 
 # ---- set-up ----
 
-read -r port admin_port ngx_port < <(python3 - <<'EOF'
-import socket
-held, ports = [], []
-while len(ports) < 3:
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    if p < 20000 or p in (8085, 8086):
-        s.close()
-        continue
-    held.append(s)
-    ports.append(p)
-print(*ports)
-EOF
-)
+read -r port admin_port ngx_port < <(free_ports 3)
 
 echo "fernhold vs nginx over HTTP on 127.0.0.1"
 echo "binary: $bin"

@@ -40,3 +40,22 @@ on_exit() {
 
 # KiB $1 as MiB with one decimal.
 mib() { awk -v k="$1" 'BEGIN{printf "%.1f", k/1024}'; }
+
+# $1 distinct free loopback ports on one line, each 20000 or above and none
+# of the ports `make run` uses; all are held until every one is found.
+free_ports() {
+  python3 - "$1" <<'PY'
+import socket, sys
+held, ports = [], []
+while len(ports) < int(sys.argv[1]):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    if p < 20000 or p in (8085, 8086):
+        s.close()
+        continue
+    held.append(s)
+    ports.append(p)
+print(*ports)
+PY
+}

@@ -112,21 +112,7 @@ minimum() { printf '%s\n' "$@" | sort -g | head -1 | awk '{printf "%.2f\n", $1}'
 
 # ---- set-up ----
 
-read -r port admin_port apa_port ngx_port < <(python3 - <<'EOF'
-import socket
-held, ports = [], []
-while len(ports) < 4:
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    if p < 20000 or p in (8085, 8086):
-        s.close()
-        continue
-    held.append(s)
-    ports.append(p)
-print(*ports)
-EOF
-)
+read -r port admin_port apa_port ngx_port < <(free_ports 4)
 
 echo "PROPFIND Depth 1 listing: fernhold vs Apache mod_dav vs nginx dav(-ext), on 127.0.0.1"
 echo "binary: $bin"

@@ -196,17 +196,7 @@ echo "curl: $(curl --version | head -1 | cut -d' ' -f1-2), wrk: $(wrk -v 2>&1 | 
 echo "fd limit: $(ulimit -n); ports: fernhold $port, admin $admin_port, nginx $ngx_port; temp: $tmp"
 echo
 
-cfg=$tmp/fernhold.json
-cat >"$cfg" <<EOF
-{"listen": "127.0.0.1:$port", "db_path": "$tmp/fernhold.db", "data_dir": "$tmp/data",
- "cache_dir": "$tmp/cache", "admin_listen": "127.0.0.1:$admin_port", "preview": {"enabled": false}}
-EOF
-
-if ! FERNHOLD_PASSWORD=benchpass1 "$bin" -config "$cfg" user add bench >"$tmp/user-add.log" 2>&1; then
-  echo "user add failed:"; cat "$tmp/user-add.log"; exit 1
-fi
-files=$tmp/data/bench/files
-[[ -d $files ]] || { echo "user add did not create $files"; ls -R "$tmp/data"; exit 1; }
+make_bench_account "$tmp" "$bin" "$port" "$admin_port"
 
 # An app password in the form the server hands out (32 random bytes, base64url).
 apppw=$(head -c 32 /dev/urandom | base64 -w0 | tr '+/' '-_' | tr -d '=')

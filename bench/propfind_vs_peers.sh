@@ -119,16 +119,7 @@ echo "binary: $bin"
 echo "host: $(nproc) CPUs, $(awk '/MemTotal/{printf "%.1f GiB", $2/1048576}' /proc/meminfo) RAM, kernel $(uname -r); temp: $tmp ($(df -T "$tmp" | awk 'NR==2{print $2}'))"
 echo "curl: $(curl --version | head -1 | cut -d' ' -f1-2); ports: fernhold $port, admin $admin_port, apache $apa_port, nginx $ngx_port"
 
-cfg=$tmp/fernhold.json
-cat >"$cfg" <<EOF
-{"listen": "127.0.0.1:$port", "db_path": "$tmp/fernhold.db", "data_dir": "$tmp/data",
- "cache_dir": "$tmp/cache", "admin_listen": "127.0.0.1:$admin_port", "preview": {"enabled": false}}
-EOF
-if ! FERNHOLD_PASSWORD=benchpass1 "$bin" -config "$cfg" user add bench >"$tmp/user-add.log" 2>&1; then
-  echo "user add failed:"; cat "$tmp/user-add.log"; exit 1
-fi
-files=$tmp/data/bench/files
-[[ -d $files ]] || { echo "user add did not create $files"; ls -R "$tmp/data"; exit 1; }
+make_bench_account "$tmp" "$bin" "$port" "$admin_port"
 
 t0=$EPOCHREALTIME
 mkdir -p "$files/f1k" "$files/f10k"

@@ -1,24 +1,37 @@
-# The two set-up commands of a fresh Debian 12 machine are `make run` and
-# `make test`; each installs what is missing first.
+# Developer goals. On a fresh Debian 12 machine, which has no make, the README's
+# two set-up commands are ./run and ./test: they install make and what else is
+# missing and then call `make run` and `make test`. Every goal that builds
+# installs first what it needs (scripts/install-deps.sh, in groups).
 
 RELEASE_DIR := build
 ASAN_DIR    := build-asan
 JOBS        ?= $(shell nproc)
 
-.PHONY: all deps build build-asan run test unit-test e2e-test bench clean
+.PHONY: all deps deps-test deps-bench build build-bench build-asan run test unit-test e2e-test bench clean
 
 all: build
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh run
 
-# Release build; the server binary ends up at build/fernhold.
+deps-test:
+	@bash scripts/install-deps.sh test
+
+deps-bench:
+	@bash scripts/install-deps.sh bench
+
+# Release build of the server alone; the binary ends up at build/fernhold.
 build: deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DFH_TESTS=OFF -DFH_BENCH=OFF
+	ninja -C $(RELEASE_DIR)
+
+# The same release build with the benchmarks (build/bench/).
+build-bench: deps-bench
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DFH_TESTS=OFF -DFH_BENCH=ON
 	ninja -C $(RELEASE_DIR)
 
 # Debug build with AddressSanitizer and UndefinedBehaviorSanitizer, for the tests.
-build-asan: deps
+build-asan: deps-test
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFH_SANITIZE=ON -DFH_BENCH=OFF
 	ninja -C $(ASAN_DIR)
 
@@ -32,12 +45,12 @@ unit-test: build-asan
 	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
 
 # End-to-end tests run the release binary against real clients.
-e2e-test: build
+e2e-test: deps-test build
 	@bash e2e/run.sh $(RELEASE_DIR)/fernhold
 
 test: unit-test e2e-test
 
-bench: build
+bench: build-bench
 	@bash bench/run.sh $(RELEASE_DIR)
 
 clean:

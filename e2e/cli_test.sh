@@ -57,7 +57,13 @@ for sub in files tmp trash; do [[ -d $tmp/var/data/alice/$sub ]] || fail "no $su
 [[ $("$bin" -config "$tmp/config.json" user list) == "alice                admin" ]] || fail "user list"
 echo "new-password-1" | "$bin" -config "$tmp/config.json" user passwd alice 2>"$tmp/err" ||
   fail "user passwd: $(cat "$tmp/err")"
-[[ $(cat "$tmp/err") == "password: " ]] || fail "passwd prompt: $(cat "$tmp/err")"
+# A password piped in gets no prompt.
+[[ ! -s $tmp/err ]] || fail "passwd prompt on a pipe: $(cat "$tmp/err")"
+set +e
+FERNHOLD_PASSWORD=other-horse "$bin" -config "$tmp/config.json" user add alice 2>"$tmp/err"; rc=$?
+set -e
+[[ $rc == 1 && $(cat "$tmp/err") == "error: user alice already exists" ]] ||
+  fail "user add of an existing name exited $rc: $(cat "$tmp/err")"
 set +e
 "$bin" -config "$tmp/config.json" user add ../evil long-enough-pw 2>"$tmp/err"; rc=$?
 set -e

@@ -26,6 +26,8 @@ code=$(curl -s -o /dev/null -w '%{http_code}' -X OPTIONS "$BASE/remote.php/dav/"
 [[ $code == 200 ]] || fail "main port answered $code while the admin port is taken"
 stop_server
 [[ $SERVER_RC == 0 ]] || fail "SIGTERM gave status $SERVER_RC"
+grep -q 'INFO stopping signal=SIGTERM' "$TMP/server.log" || fail "no stopping line: $(tail -3 "$TMP/server.log")"
+tail -n 1 "$TMP/server.log" | grep -q 'INFO stopped$' || fail "no stopped line: $(tail -3 "$TMP/server.log")"
 kill "$holder" 2>/dev/null || true
 rm -rf "$TMP"
 

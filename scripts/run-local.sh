@@ -25,17 +25,31 @@ JSON
   echo "run-local: wrote $cfg"
 fi
 
+# The addresses to connect to, from the configuration (it may have been edited).
+setting() { sed -n "s/.*\"$1\": *\"\([^\"]*\)\".*/\1/p" "$cfg" | head -n 1; }
+listen=$(setting listen)
+admin=$(setting admin_listen)
+listen=${listen:-127.0.0.1:8085}
+
+user=admin
+pass=
 if [[ -z $("$bin" -config "$cfg" user list) ]]; then
   if [[ -n ${FERNHOLD_PASSWORD:-} ]]; then
     "$bin" -config "$cfg" user add admin
-    echo "run-local: created the administrator admin with the password from FERNHOLD_PASSWORD"
+    pass="(from FERNHOLD_PASSWORD)"
   else
     pass=$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')
     FERNHOLD_PASSWORD=$pass "$bin" -config "$cfg" user add admin
-    echo "run-local: created the administrator account (the password is shown only now)"
-    echo "    user:     admin"
-    echo "    password: $pass"
   fi
+  echo "run-local: created the administrator account (the password is shown only now)"
+else
+  user=$("$bin" -config "$cfg" user list | head -n 1)
 fi
+echo "    user:     $user"
+[[ -n $pass ]] && echo "    password: $pass"
+echo "    WebDAV:   http://$listen/remote.php/dav/files/$user/"
+echo "    apps:     http://$listen (server address for the desktop and mobile apps)"
+echo "    console:  http://${admin:-$listen/admin}"
+echo "    manage:   $bin -config $cfg user ..."
 
 exec "$bin" -config "$cfg" serve

@@ -65,6 +65,14 @@ class SignalWatch {
     pthread_sigmask(SIG_BLOCK, &set_, &old_);
     thread_ = std::thread([this] { run(); });
   }
+  // The signal that came, or "" before one did.
+  std::string_view Name() const {
+    switch (signal_.load()) {
+      case SIGINT: return "SIGINT";
+      case SIGTERM: return "SIGTERM";
+      default: return "";
+    }
+  }
   ~SignalWatch() {
     stop_ = true;
     thread_.join();
@@ -75,7 +83,8 @@ class SignalWatch {
   void run() {
     const timespec tick{0, 100 * 1000 * 1000};
     while (!stop_) {
-      if (sigtimedwait(&set_, nullptr, &tick) > 0) {
+      if (int sig = sigtimedwait(&set_, nullptr, &tick); sig > 0) {
+        signal_ = sig;
         token_.Cancel();
         events_.Notify();
         return;
@@ -86,6 +95,7 @@ class SignalWatch {
   CancelToken& token_;
   Events& events_;
   sigset_t set_{}, old_{};
+  std::atomic<int> signal_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -199,6 +209,7 @@ Status Serve(const config::Config& cfg, store::Store& st, IO& io) {
     return result;
   }
 
+  LogInfo("stopping", {{"signal", signals.Name()}});
   const auto deadline = Clock::now() + kShutdownGrace;
   if (admin.joinable()) admin.join();  // the admin listener closes first
   result = listener->Shutdown(deadline);
@@ -213,6 +224,7 @@ Status Serve(const config::Config& cfg, store::Store& st, IO& io) {
     ::_exit(1);
   }
   serving.join();
+  LogInfo("stopped");
   return Ok();
 }
 

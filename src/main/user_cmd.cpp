@@ -40,14 +40,17 @@ class EchoOff {
 };
 
 // The password from, in this order: the first argument after the name (even
-// when empty), FERNHOLD_PASSWORD when set and not empty, or one line typed on
-// standard input after a prompt.
+// when empty), FERNHOLD_PASSWORD when set and not empty, or one line read from
+// standard input, after a prompt when that is a terminal (a password piped in
+// by a script gets none).
 Result<std::string> readPassword(const std::vector<std::string>& after_name, IO& io) {
   if (!after_name.empty()) return after_name[0];
   if (std::string env = io.getenv("FERNHOLD_PASSWORD"); !env.empty()) return env;
 
-  io.err << "password: ";
-  io.err.flush();
+  if (io.in_fd >= 0 && ::isatty(io.in_fd)) {
+    io.err << "password: ";
+    io.err.flush();
+  }
   std::string line;
   bool got_any = false;
   {
@@ -62,6 +65,14 @@ Result<std::string> readPassword(const std::vector<std::string>& after_name, IO&
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
   return line;
 }
+
+Result<bool> userExists(store::Store& st, const std::string& name) {
+  FH_ASSIGN_OR_RETURN(std::optional<store::User> u, st.GetUser(name));
+  return u.has_value();
+}
+
+std::string alreadyExists(const std::string& name) { return "user " + name + " already exists"; }
+std::string noSuchUser(const std::string& name) { return "user " + name + " does not exist"; }
 
 Status listUsers(store::Store& st, IO& io) {
   FH_ASSIGN_OR_RETURN(std::vector<store::User> users, st.ListUsers());
@@ -103,6 +114,10 @@ Status UserCommand(const std::vector<std::string>& args, const config::Config& c
   if (sub == "add" && !ValidUserName(name)) {
     return Fail("invalid user name (letters, digits, . _ @ - only)");
   }
+  // Asked before the password, so that nobody types one in vain.
+  FH_ASSIGN_OR_RETURN(bool exists, userExists(st, name));
+  if (sub == "add" && exists) return Fail(alreadyExists(name));
+  if (sub == "passwd" && !exists) return Fail(noSuchUser(name));
   FH_ASSIGN_OR_RETURN(std::string password,
                       readPassword({args.begin() + 2, args.end()}, io));
   if (password.size() < kMinPasswordBytes) {
@@ -110,15 +125,24 @@ Status UserCommand(const std::vector<std::string>& args, const config::Config& c
   }
   const std::string hash = server::HashPassword(password);
 
-  if (sub == "passwd") return st.SetPassword(name, hash);
+  if (sub == "passwd") {
+    Status set = st.SetPassword(name, hash);
+    if (!set && set.error().Is(ErrorKind::kNoRow)) return Fail(noSuchUser(name));
+    return set;
+  }
 
   // The file tree decides whether the data disk ignores letter case; on such
   // a disk two names that differ only in case would share one folder.
   // (An error loading the shared folders does not matter here.)
   auto [tree, shares_err] = vfs::VFS::New(cfg.DataDir, st);
   (void)shares_err;
-  FH_RETURN_IF_ERROR(st.CreateUser(name, hash, /*admin=*/true,
-                                   /*unique_ignoring_case=*/tree->CaseInsensitive()));
+  Status created = st.CreateUser(name, hash, /*admin=*/true,
+                                 /*unique_ignoring_case=*/tree->CaseInsensitive());
+  if (!created) {
+    // Someone else made the account since the check above.
+    if (auto again = userExists(st, name); again && *again) return Fail(alreadyExists(name));
+    return created;
+  }
   return tree->EnsureUser(name);
 }
 

@@ -83,7 +83,7 @@ TEST_F(UserCmdTest, PasswordSourcesInTheirOrder) {
 
   env_.clear();
   ASSERT_EQ(user({"add", "a3"}, "typed-in-pw\r\n"), 0) << err_.str();
-  EXPECT_EQ(err_.str(), "password: ");
+  EXPECT_EQ(err_.str(), "");  // standard input is no terminal: no prompt
   EXPECT_TRUE(server::CheckPassword(storedHash("a3"), "typed-in-pw"));
   // The end of input also ends the line.
   ASSERT_EQ(user({"add", "a4"}, "no-line-feed"), 0) << err_.str();
@@ -103,7 +103,10 @@ TEST_F(UserCmdTest, PasswordLengthCountsBytes) {
 TEST_F(UserCmdTest, AddOfAnExistingAccountKeepsItsPassword) {
   ASSERT_EQ(user({"add", "bob", "first-password"}), 0);
   EXPECT_EQ(user({"add", "bob", "second-password"}), 1);
-  EXPECT_NE(err_.str().find("UNIQUE"), std::string::npos) << err_.str();
+  EXPECT_EQ(err_.str(), "error: user bob already exists\n");
+  // Said before any password is read.
+  EXPECT_EQ(user({"add", "bob"}, "typed-in-vain"), 1);
+  EXPECT_EQ(err_.str(), "error: user bob already exists\n");
   EXPECT_TRUE(server::CheckPassword(storedHash("bob"), "first-password"));
 }
 
@@ -112,7 +115,7 @@ TEST_F(UserCmdTest, PasswdReplacesOnlyAnExistingAccountsPassword) {
   ASSERT_EQ(user({"passwd", "carol", "other-password"}), 0) << err_.str();
   EXPECT_TRUE(server::CheckPassword(storedHash("carol"), "other-password"));
   EXPECT_EQ(user({"passwd", "nobody", "other-password"}), 1);
-  EXPECT_EQ(err_.str(), "error: sql: no rows in result set\n");
+  EXPECT_EQ(err_.str(), "error: user nobody does not exist\n");
   EXPECT_EQ(storedHash("nobody"), "");
   EXPECT_FALSE(fs::exists(dir_ + "/data/nobody"));
 }
@@ -188,6 +191,7 @@ TEST_F(UserCmdTest, PromptOnATerminalDoesNotEcho) {
   int rc = user({"add", "dave"}, "", slave, &in);
   typist.join();
   EXPECT_EQ(rc, 0) << err_.str();
+  EXPECT_EQ(err_.str(), "password: \n");  // the prompt, and the line feed that was not echoed
   EXPECT_TRUE(server::CheckPassword(storedHash("dave"), "secret-typed"));
 
   termios after{};

@@ -277,13 +277,17 @@ TEST(ServerTest, ListensOnIPv6Loopback) {
 }
 
 TEST(ServerTest, NoDescriptorLeaksAfterManyConnections) {
-  TestServer srv(Hello, [](Server::Options& o) { o.header_timeout = 2s; });
+  TestServer srv(Hello, [](Server::Options& o) {
+    o.header_timeout = 2s;
+    o.idle_timeout = 200ms;
+  });
   // Warm up: worker threads and lazily opened files exist before counting.
-  // The server closes this connection itself, so its socket is gone once the
-  // client has seen the end.
+  // The idle timeout closes this connection at once, without the lingering
+  // read that a "Connection: close" reply would wait in for the client, so
+  // the server's socket is gone once the client has seen the end.
   {
     TestClient c = srv.Connect();
-    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
     ASSERT_TRUE(c.ReadReply());
     ASSERT_TRUE(c.WaitClosed(5s));
   }

@@ -5,9 +5,10 @@
 
 RELEASE_DIR := build
 ASAN_DIR    := build-asan
+TSAN_DIR    := build-tsan
 JOBS        ?= $(shell nproc)
 
-.PHONY: all deps deps-test deps-bench build build-bench build-asan run test unit-test e2e-test bench clean
+.PHONY: all deps deps-test deps-bench build build-bench build-asan build-tsan run test unit-test tsan-test e2e-test bench clean
 
 all: build
 
@@ -35,6 +36,18 @@ build-asan: deps-test
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFH_SANITIZE=ON -DFH_BENCH=OFF
 	ninja -C $(ASAN_DIR)
 
+# ThreadSanitizer build of the test executables whose code starts threads
+# (worker pool, event loops, listing helpers, connection pool, authenticator,
+# login flows, serving lifecycle): every module's tests but config's. Only
+# those executables are built.
+TSAN_TESTS := util store vfs http server main
+empty :=
+space := $(empty) $(empty)
+
+build-tsan: deps-test
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFH_TSAN=ON -DFH_BENCH=OFF
+	ninja -C $(TSAN_DIR) $(addsuffix _test,$(TSAN_TESTS))
+
 # Runs the server on ./var (database, data and cache below it), creating an
 # admin account and printing its password the first time.
 run: build
@@ -44,14 +57,21 @@ unit-test: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
 
+# A report ends the test process at once with a failing status. Suppressions
+# (each with its reason) are in scripts/tsan.supp.
+tsan-test: build-tsan
+	TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp \
+	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) \
+	  -L '^($(subst $(space),|,$(TSAN_TESTS)))$$'
+
 # End-to-end tests run the release binary against real clients.
 e2e-test: deps-test build
 	@bash e2e/run.sh $(RELEASE_DIR)/fernhold
 
-test: unit-test e2e-test
+test: unit-test tsan-test e2e-test
 
 bench: build-bench
 	@bash bench/run.sh $(RELEASE_DIR)
 
 clean:
-	rm -rf $(RELEASE_DIR) $(ASAN_DIR)
+	rm -rf $(RELEASE_DIR) $(ASAN_DIR) $(TSAN_DIR)

@@ -6,7 +6,10 @@
 #   are included as such and never warn.
 #
 # fh_test(NAME <name> SOURCES <files...> [DEPS <targets...>])
-#   One GoogleTest executable per module, registered with CTest.
+#   One GoogleTest executable per module, registered with CTest; its tests carry
+#   the label <name>, so a run can pick the executables it built (ctest -L). A
+#   value-parameterised test is named by its suite's name generator alone, not
+#   by the printed bytes of its value.
 
 set(FH_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 
@@ -26,6 +29,7 @@ function(fh_test)
   add_executable(${T_NAME}_test ${T_SOURCES})
   target_compile_options(${T_NAME}_test PRIVATE ${FH_WARNINGS})
   target_link_libraries(${T_NAME}_test PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${T_NAME}_test DISCOVERY_TIMEOUT 30
-                       PROPERTIES ENVIRONMENT "FH_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${T_NAME}_test DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
+                       PROPERTIES ENVIRONMENT "FH_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                                  LABELS ${T_NAME})
 endfunction()

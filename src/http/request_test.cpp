@@ -4,8 +4,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -194,6 +197,7 @@ TEST(RequestTest, ExpectContinueIsAnsweredOnlyWhenTheHandlerReads) {
 struct BodyProbe {
   std::promise<std::string> outcome;
   int64_t limit = -1;
+  std::atomic<int64_t> taken{0};  // body bytes read so far
 
   Handler AsHandler() {
     return [this](ResponseWriter& w, Request& r) {
@@ -215,6 +219,7 @@ struct BodyProbe {
         }
         if (*n == 0) break;
         total += static_cast<int64_t>(*n);
+        taken = total;
       }
       outcome.set_value("complete " + std::to_string(total));
     };
@@ -230,28 +235,34 @@ TEST(RequestTest, ShortBodiesAndVanishingClientsAreIncomplete) {
   struct Case {
     std::string name;
     std::string request;
-    bool close_socket;  // close at once (instead of only ending the sending side)
+    // Close the socket once the handler has taken this many body bytes; -1:
+    // only end the sending side, at once.
+    int64_t close_after;
     std::string want;
   };
   const Case cases[] = {
       {"fewer bytes than announced",
-       "PUT /f HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + std::string(40, 'a'), false,
+       "PUT /f HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + std::string(40, 'a'), -1,
        "incomplete after 40"},
       {"client gone mid-upload",
        "PUT /f HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n" + std::string(5000, 'a'),
-       true, "incomplete after 5000"},
+       5000, "incomplete after 5000"},
       {"chunked body cut off",
        "PUT /f HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n10\r\nabc",
-       false, "incomplete after 8"},
+       -1, "incomplete after 8"},
   };
   for (const Case& k : cases) {
     BodyProbe probe;
     TestServer srv(probe.AsHandler());
     TestClient c = srv.Connect();
     ASSERT_TRUE(c.Send(k.request));
-    if (k.close_socket) {
-      // Let the handler take what was sent before the connection goes.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (k.close_after >= 0) {
+      // The handler takes what was sent before the connection goes.
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (probe.taken < k.close_after && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_EQ(probe.taken, k.close_after) << k.name;
       c.Close();
     } else {
       c.ShutdownWrite();

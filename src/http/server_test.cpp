@@ -172,19 +172,27 @@ TEST(ServerTest, RequestsQueueWhenEveryWorkerIsBusy) {
 
 TEST(ServerTest, ShutdownWaitsForRequestsInFlight) {
   Gate entered, release;
+  std::atomic<bool> finished{false};
   auto srv = std::make_unique<TestServer>([&](ResponseWriter& w, Request&) {
     entered.Open();
     release.Wait();
     (void)w.Write("finished");
+    finished = true;
   });
   TestClient busy = srv->Connect();
   ASSERT_TRUE(busy.Send("GET /work HTTP/1.1\r\nHost: h\r\n\r\n"));
   entered.Wait();
   // An idle keep-alive connection and one that never sent anything.
   TestClient fresh = srv->Connect();
-  auto shutdown = std::async(std::launch::async, [&] { return srv->Stop(10s); });
+  // Seen when Shutdown returned, however late that was. Shutdown itself, not
+  // TestServer::Stop, which also waits for Serve to end.
+  bool finishedBeforeShutdown = false;
+  auto shutdown = std::async(std::launch::async, [&] {
+    Status st = srv->server().Shutdown(std::chrono::steady_clock::now() + 10s);
+    finishedBeforeShutdown = finished;
+    return st;
+  });
   EXPECT_TRUE(fresh.WaitClosed(5s));
-  EXPECT_EQ(shutdown.wait_for(300ms), std::future_status::timeout);
   EXPECT_FALSE(TestClient::Connect(srv->Addr()).has_value());  // no longer accepting
   release.Open();
   auto r = busy.ReadReply();
@@ -193,6 +201,8 @@ TEST(ServerTest, ShutdownWaitsForRequestsInFlight) {
   EXPECT_EQ(r->headers.Get("Connection"), "close");
   auto st = shutdown.get();
   EXPECT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_TRUE(finishedBeforeShutdown);
+  EXPECT_TRUE(srv->Stop().has_value());
   EXPECT_TRUE(srv->ServeResult().has_value());
 }
 
@@ -228,14 +238,18 @@ TEST(ServerTest, ShutdownReportsAPassedDeadline) {
 
 TEST(ServerTest, CloseUnblocksAHandlerWaitingForItsBody) {
   std::promise<bool> incomplete;
+  Gate entered;
   TestServer srv([&](ResponseWriter&, Request& r) {
+    entered.Open();
     char buf[100];
     auto n = r.ReadBody(buf, sizeof buf);
     incomplete.set_value(!n && IsBodyIncomplete(n.error()));
   });
   TestClient c = srv.Connect();
   ASSERT_TRUE(c.Send("PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n"));
-  std::this_thread::sleep_for(100ms);
+  // The handler runs: it waits in its read or is about to; either way the
+  // read must end with the body incomplete.
+  entered.Wait();
   srv.server().Close();
   auto f = incomplete.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
@@ -277,13 +291,17 @@ TEST(ServerTest, ListensOnIPv6Loopback) {
 }
 
 TEST(ServerTest, NoDescriptorLeaksAfterManyConnections) {
-  TestServer srv(Hello, [](Server::Options& o) { o.header_timeout = 2s; });
+  TestServer srv(Hello, [](Server::Options& o) {
+    o.header_timeout = 2s;
+    o.idle_timeout = 200ms;
+  });
   // Warm up: worker threads and lazily opened files exist before counting.
-  // The server closes this connection itself, so its socket is gone once the
-  // client has seen the end.
+  // The idle timeout closes this connection at once, without the lingering
+  // read that a "Connection: close" reply would wait in for the client, so
+  // the server's socket is gone once the client has seen the end.
   {
     TestClient c = srv.Connect();
-    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
     ASSERT_TRUE(c.ReadReply());
     ASSERT_TRUE(c.WaitClosed(5s));
   }

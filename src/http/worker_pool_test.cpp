@@ -104,7 +104,17 @@ TEST(WorkerPoolTest, ATaskGoesToTheThreadThatWentIdleLast) {
 }
 
 TEST(WorkerPoolTest, ThreadsHaveTheConfiguredStackSize) {
-  for (size_t size : {size_t{256} * 1024, size_t{1} << 20}) {
+  // ThreadSanitizer's runtime raises a stack below its own floor (its
+  // thread-local state plus 128 KiB, some 900 KiB), so that build asks for
+  // sizes above it. Each size stays below a quarter of the default 8 MiB:
+  // glibc hands a new thread a cached stack of up to four times the size
+  // asked for, and other tests leave default stacks in its cache.
+#if defined(__SANITIZE_THREAD__)
+  const size_t sizes[] = {size_t{1} << 20, size_t{3} << 19};
+#else
+  const size_t sizes[] = {size_t{256} * 1024, size_t{1} << 20};
+#endif
+  for (size_t size : sizes) {
     WorkerPool pool({.max_threads = 1, .stack_size = size, .idle_timeout = 10s});
     std::atomic<size_t> seen{0};
     pool.Submit([&] {

@@ -161,7 +161,7 @@ Result<bool> Authenticator::CheckPassword(std::string_view user, std::string_vie
     return false;
   }
   std::lock_guard lock(mu_);
-  if (okPw.size() > kMaxCached) okPw.clear();
+  if (okPw.size() > max_cached_) okPw.clear();
   okPw.insert_or_assign(cache_key, clock_.Now() + kCacheTime);
   return true;
 }
@@ -193,7 +193,7 @@ Result<std::optional<std::string>> Authenticator::BasicUser(std::string_view use
   if (st_.UserByAppHash(hash) == user) {
     std::lock_guard lock(mu_);
     if (generation == appGeneration) {
-      if (okApp.size() > kMaxCached) okApp.clear();
+      if (okApp.size() > max_cached_) okApp.clear();
       okApp.insert_or_assign(hash, appEntry{std::string(user), clock_.Now() + kAppCacheTime});
     }
     return std::optional<std::string>(std::string(user));

@@ -125,14 +125,17 @@ class Authenticator {
  public:
   static constexpr std::chrono::minutes kWindow{10};     // failure window and lock-out
   static constexpr std::chrono::minutes kCacheTime{10};  // life of a cached success
-  static constexpr size_t kMaxCached = 1000;             // cache cleared above this
+  static constexpr size_t kMaxCached = 1000;             // default cap of each success cache
   static constexpr std::chrono::minutes kAppCacheTime{1};  // life of a cached app password
   static constexpr size_t kMaxFailKeys = 10000;          // failure map trimmed above this
   static constexpr size_t kFailKeysAfterTrim = 9000;     // how far a trim goes down
   static constexpr int kMaxFailures = 7;                 // the next one locks the key
 
-  explicit Authenticator(store::Store& st, const Clock& clock = Clock::Real())
-      : st_(st), clock_(clock) {}
+  // `max_cached`: each success cache (account passwords, app passwords) is
+  // cleared whole when a new entry finds more than this many in it.
+  explicit Authenticator(store::Store& st, const Clock& clock = Clock::Real(),
+                         size_t max_cached = kMaxCached)
+      : st_(st), clock_(clock), max_cached_(max_cached) {}
   Authenticator(const Authenticator&) = delete;
   Authenticator& operator=(const Authenticator&) = delete;
 
@@ -200,6 +203,7 @@ class Authenticator {
 
   store::Store& st_;
   const Clock& clock_;
+  const size_t max_cached_;
   mutable std::mutex mu_;
   TextMap<Instant> okPw;     // cache key -> expiry; guarded by mu_
   TextMap<appEntry> okApp;   // sha256hex of an app password -> its entry; guarded by mu_

@@ -386,20 +386,37 @@ TEST_F(AuthenticatorTest, InvalidatePasswordsAlsoForgetsAppPasswords) {
   EXPECT_EQ(basicUser(*auth_, "bob", ap.password), "");
 }
 
-TEST_F(AuthenticatorTest, CacheIsClearedWholeAboveItsCap) {
-  // anna plus 1000 more verified pairs fill the cache to 1001 entries; the
-  // success that finds more than 1000 clears it.
-  const size_t n = Authenticator::kMaxCached + 1;
+TEST_F(AuthenticatorTest, CachesAreClearedWholeAboveTheirCap) {
+  constexpr size_t kCap = 4;
+  auth_ = std::make_unique<Authenticator>(*st_, clock_, kCap);
+  const size_t n = kCap + 1;
+
+  // Account passwords: anna plus four more verified pairs fill the cache to
+  // five entries; the success that finds more than four clears it.
   for (size_t i = 0; i < n; ++i) {
     ASSERT_TRUE(st_->CreateUser("u" + std::to_string(i), quickHash("pw"), false).has_value());
   }
   EXPECT_TRUE(check("anna", "secret"));
   ASSERT_TRUE(st_->SetPassword("anna", quickHash("changed")).has_value());
   for (size_t i = 0; i + 1 < n; ++i) ASSERT_TRUE(check("u" + std::to_string(i), "pw")) << i;
-  EXPECT_TRUE(check("anna", "secret"));  // 1001 entries: still cached
-
-  ASSERT_TRUE(check("u" + std::to_string(n - 1), "pw"));  // finds 1001 > 1000
+  EXPECT_TRUE(check("anna", "secret"));                   // five entries: still cached
+  ASSERT_TRUE(check("u" + std::to_string(n - 1), "pw"));  // finds five, more than four
   EXPECT_FALSE(check("anna", "secret"));
+
+  // App passwords, the same way: the first one is deleted elsewhere and stays
+  // accepted only while its cache entry lasts.
+  std::vector<AppPassword> apps;
+  for (size_t i = 0; i <= n; ++i) {
+    apps.push_back(newAppPassword());
+    ASSERT_TRUE(st_->AddAppPassword("anna", apps.back().hash, "p" + std::to_string(i)).has_value());
+  }
+  EXPECT_EQ(basicUser(*auth_, "anna", apps[0].password), "anna");
+  ASSERT_TRUE(st_->DeleteAppPassword(apps[0].hash).has_value());
+  for (size_t i = 1; i < n; ++i)
+    ASSERT_EQ(basicUser(*auth_, "anna", apps[i].password), "anna") << i;
+  EXPECT_EQ(basicUser(*auth_, "anna", apps[0].password), "anna");  // five entries: still cached
+  ASSERT_EQ(basicUser(*auth_, "anna", apps[n].password), "anna");  // finds five, more than four
+  EXPECT_EQ(basicUser(*auth_, "anna", apps[0].password), "");
 }
 
 TEST_F(AuthenticatorTest, DatabaseErrorIsReturnedAndNotCounted) {

@@ -181,8 +181,15 @@ Result<Lease> Pool::Acquire() {
       }
       return Lease(this, std::move(*c));
     }
+    ++waiting_;
     cv_.wait(lock);
+    --waiting_;
   }
+}
+
+int Pool::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 void Pool::release(std::unique_ptr<Conn> conn) {

@@ -170,6 +170,9 @@ class Pool {
   // Number of writing statements run on this pool's connections so far.
   int64_t WriteCount() const { return writes_.load(); }
 
+  // Callers of Acquire blocked now until a connection comes back.
+  int Waiting() const;
+
  private:
   friend class Lease;
   void release(std::unique_ptr<Conn> conn);
@@ -177,10 +180,11 @@ class Pool {
   const std::string path_;
   const int max_open_;
   std::atomic<int64_t> writes_{0};
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
   int open_ = 0;                             // guarded by mu_
+  int waiting_ = 0;                          // guarded by mu_
   bool closed_ = false;                      // guarded by mu_
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -198,16 +199,23 @@ TEST(PoolTest, NeverMoreThanFourConnections) {
     ASSERT_TRUE(l.has_value());
     held.push_back(std::move(*l));
   }
-  std::atomic<bool> got{false};
+  const Conn* given_back = &*held.back();
+  std::atomic<bool> done{false};
+  const Conn* got = nullptr;
   std::thread waiter([&] {
     auto l = pool.Acquire();
-    got = l.has_value();
+    if (l.has_value()) got = &**l;
+    done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(got.load());  // the fifth caller waits for a connection to come back
+  // The fifth caller blocks in Acquire: either it is seen waiting there, or
+  // it came back without waiting, which fails below.
+  while (pool.Waiting() == 0 && !done) std::this_thread::yield();
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(pool.Waiting(), 1);
   held.pop_back();
   waiter.join();
-  EXPECT_TRUE(got.load());
+  EXPECT_EQ(got, given_back);  // the connection that came back, not a fifth one
+  EXPECT_EQ(pool.Waiting(), 0);
 }
 
 TEST(TxTest, RollsBackUnlessCommitted) {

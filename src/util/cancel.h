@@ -39,15 +39,24 @@ class CancelToken {
   // returns the token's error when it was cancelled.
   Status Wait(std::chrono::nanoseconds d) const {
     std::unique_lock lock(mu_);
+    ++waiting_;
     cv_.wait_for(lock, d, [&] { return cancelled_; });
+    --waiting_;
     if (cancelled_) return Fail(ErrCancelled);
     return Ok();
+  }
+
+  // Callers in Wait now.
+  int Waiting() const {
+    std::lock_guard lock(mu_);
+    return waiting_;
   }
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool cancelled_ = false;  // guarded by mu_
+  mutable int waiting_ = 0;  // guarded by mu_
 };
 
 }  // namespace fh

@@ -8,10 +8,21 @@ namespace fh::vfs {
 namespace {
 
 struct FoldCase {
+  std::string name;  // the case's part of the test name
   std::string a;
   std::string b;
   bool equal;
 };
+
+// A test name may hold letters, digits and "_" only.
+std::string caseName(const ::testing::TestParamInfo<FoldCase>& info) {
+  std::string out = info.param.name;
+  for (char& c : out) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) c = '_';
+  }
+  return out;
+}
 
 class FoldEqualTest : public ::testing::TestWithParam<FoldCase> {};
 
@@ -25,25 +36,34 @@ INSTANTIATE_TEST_SUITE_P(
     Names, FoldEqualTest,
     ::testing::Values(
         // ASCII letters fold; other ASCII bytes one case bit apart do not.
-        FoldCase{"Photos", "pHOTOS", true}, FoldCase{"report.TXT", "Report.txt", true},
-        FoldCase{"@", "`", false}, FoldCase{"[x]", "{x}", false}, FoldCase{"1", "l", false},
-        FoldCase{"abc", "abd", false}, FoldCase{"abc", "ab", false}, FoldCase{"", "", true},
-        FoldCase{"", "a", false},
+        FoldCase{"AsciiWord", "Photos", "pHOTOS", true},
+        FoldCase{"AsciiWithDot", "report.TXT", "Report.txt", true},
+        FoldCase{"AtIsNotBacktick", "@", "`", false},
+        FoldCase{"BracketsAreNotBraces", "[x]", "{x}", false},
+        FoldCase{"OneIsNotL", "1", "l", false}, FoldCase{"LastLetterDiffers", "abc", "abd", false},
+        FoldCase{"Prefix", "abc", "ab", false}, FoldCase{"BothEmpty", "", "", true},
+        FoldCase{"EmptyAndLetter", "", "a", false},
         // Letters beyond ASCII.
-        FoldCase{"Ärger", "äRGER", true}, FoldCase{"Ωmega", "ωMEGA", true},
-        FoldCase{"ПРИВЕТ", "привет", true}, FoldCase{"Ａｂ", "ａＢ", true},
+        FoldCase{"Umlaut", "Ärger", "äRGER", true}, FoldCase{"Greek", "Ωmega", "ωMEGA", true},
+        FoldCase{"Cyrillic", "ПРИВЕТ", "привет", true}, FoldCase{"Fullwidth", "Ａｂ", "ａＢ", true},
         // One code point to one: "ß" never becomes "SS".
-        FoldCase{"Straße", "STRASSE", false}, FoldCase{"Straße", "strasse", false},
-        FoldCase{"Straße", "STRAßE", true},
+        FoldCase{"SharpSIsNotUpperSS", "Straße", "STRASSE", false},
+        FoldCase{"SharpSIsNotLowerSS", "Straße", "strasse", false},
+        FoldCase{"SharpSItself", "Straße", "STRAßE", true},
         // Letters whose lower-case forms differ but which fold together.
-        FoldCase{"ſ", "S", true}, FoldCase{"ſ", "s", true}, FoldCase{"σ", "ς", true},
-        FoldCase{"\u212A", "k", true}, FoldCase{"ǅ", "ǆ", true},
+        FoldCase{"LongSAndUpperS", "ſ", "S", true}, FoldCase{"LongSAndLowerS", "ſ", "s", true},
+        FoldCase{"FinalSigma", "σ", "ς", true}, FoldCase{"KelvinSign", "\u212A", "k", true},
+        FoldCase{"TitlecaseDz", "ǅ", "ǆ", true},
         // Invalid UTF-8 compares byte by byte.
-        FoldCase{"a\xff", "a\xff", true}, FoldCase{"a\xff", "a\xfe", false},
-        FoldCase{"A\xff", "a\xff", true}, FoldCase{"\xc3", "\xc3", true},
-        FoldCase{"\xc3\x84", "\xe4", false}, FoldCase{"\xc0\xc1", "\xc0\xc1", true},
+        FoldCase{"InvalidSameBytes", "a\xff", "a\xff", true},
+        FoldCase{"InvalidOtherBytes", "a\xff", "a\xfe", false},
+        FoldCase{"InvalidAfterAsciiLetter", "A\xff", "a\xff", true},
+        FoldCase{"TruncatedSequence", "\xc3", "\xc3", true},
+        FoldCase{"Utf8IsNotLatin1", "\xc3\x84", "\xe4", false},
+        FoldCase{"NeverValidBytes", "\xc0\xc1", "\xc0\xc1", true},
         // Overlong forms of "A" and "a" are not letters.
-        FoldCase{"\xc1\x81", "\xc1\xa1", false}));
+        FoldCase{"OverlongA", "\xc1\x81", "\xc1\xa1", false}),
+    caseName);
 
 }  // namespace
 }  // namespace fh::vfs

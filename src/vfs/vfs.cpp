@@ -191,6 +191,7 @@ VFS::VFS(std::string dataDir, store::Store& st, TestHooks hooks)
       st_(st),
       mounts_(std::make_shared<const MountMap>()),
       lstat_(std::move(hooks.Lstat)),
+      treeLockWait_(std::move(hooks.TreeLockWait)),
       clock_(hooks.UnixClock != nullptr ? hooks.UnixClock : &Clock::Real()) {
   ci_ = hooks.CaseInsensitive.has_value() ? *hooks.CaseInsensitive : probeIgnoresCase(dataDir_);
   if (ci_) {
@@ -247,8 +248,22 @@ Status VFS::EnsureUser(std::string_view account) {
   return Ok();
 }
 
+namespace {
+
+// Takes either side of the tree lock; tells `onWait` first when it is held by
+// another thread, so a test can see who waits for whom.
+template <typename Lock>
+void takeTree(Lock& lock, const std::function<void()>& onWait) {
+  if (lock.try_lock()) return;
+  if (onWait) onWait();
+  lock.lock();
+}
+
+}  // namespace
+
 Status VFS::Structural(const std::function<Status()>& action) {
-  std::unique_lock lock(treeMu_);
+  std::unique_lock lock(treeMu_, std::defer_lock);
+  takeTree(lock, treeLockWait_);
   return action();
 }
 
@@ -441,7 +456,8 @@ Result<store::Node> VFS::NodeFor(std::string_view account, std::string_view path
   // The disk is read and the row written under the tree lock: a structural
   // change in between could remove the entry and its row, and the row would
   // come back, with a new id, for a path that is gone.
-  std::shared_lock lock(treeMu_);
+  std::shared_lock lock(treeMu_, std::defer_lock);
+  takeTree(lock, treeLockWait_);
   FH_ASSIGN_OR_RETURN(FileInfo fi, statNoLinks(account, p));
   FH_ASSIGN_OR_RETURN(std::optional<store::Node> row, st_.NodeByPath(account, p));
   if (row.has_value() && row->IsDir == fi.IsDir &&
@@ -465,7 +481,8 @@ Result<std::vector<store::Node>> VFS::ListDir(std::string_view account, std::str
 }
 
 Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::string_view path) {
-  std::shared_lock lock(treeMu_);
+  std::shared_lock lock(treeMu_, std::defer_lock);
+  takeTree(lock, treeLockWait_);
   if (!path.empty() && badSegments(path)) return Fail(ErrBadPath);
   const std::string dir = Real(account, path);
   FH_ASSIGN_OR_RETURN(DirPtr d, openDir(dir, !path.empty()));

@@ -98,6 +98,10 @@ struct TestHooks {
   LstatFn Lstat{};
   // Source of the "lastscan:" times of Rescan; the real clock when null.
   const fh::Clock* UnixClock = nullptr;
+  // Called by a thread that finds the tree lock held by another (a look-up or
+  // listing behind a structural change, or a structural change behind them),
+  // right before it waits for the lock.
+  std::function<void()> TreeLockWait{};
 };
 
 // The relative path of a request path, or ErrBadPath for a path with a NUL
@@ -218,6 +222,7 @@ class VFS {
   mutable std::shared_mutex mu_;
   std::shared_ptr<const MountMap> mounts_;  // guarded by mu_
   LstatFn lstat_;                           // empty: the system's
+  std::function<void()> treeLockWait_;      // may be empty
   const Clock* clock_;
 };
 

@@ -360,13 +360,18 @@ TEST_F(VfsTest, StructuralReturnsTheActionsResultAndReleasesTheLock) {
 }
 
 TEST_F(VfsTest, ListingWaitsForStructuralChange) {
-  Open();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waiting = false;  // the listing found the tree lock taken
+  Open(TestHooks{.TreeLockWait = [&] {
+    std::lock_guard lock(mu);
+    waiting = true;
+    cv.notify_all();
+  }});
   WriteFile(Files("alice", "a.txt"), "a");
   Index("alice", "");
   const int64_t id = Row("alice", "a.txt").value().ID;
 
-  std::mutex mu;
-  std::condition_variable cv;
   bool listed = false;
   bool listedDuringMove = true;
   Result<std::vector<Node>> rows = Fail(Error::Msg("not listed"));
@@ -382,8 +387,10 @@ TEST_F(VfsTest, ListingWaitsForStructuralChange) {
       cv.notify_all();
     });
     {
+      // Either the listing waits for this change, or it got through.
       std::unique_lock lock(mu);
-      listedDuringMove = cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return listed; });
+      cv.wait(lock, [&] { return waiting || listed; });
+      listedDuringMove = listed;
     }
     return st_->MovePath("alice", "a.txt", "b.txt");
   });
@@ -406,11 +413,12 @@ TEST_F(VfsTest, StructuralChangeWaitsForReadersBetweenDiskAndIndex) {
     std::mutex mu;
     std::condition_variable cv;
     std::atomic<bool> armed{false};
-    bool paused = false, resume = false, removed = false;
+    bool paused = false, resume = false, removed = false, writerWaits = false;
     // Holds the first look-up of the file, after it has read the disk, until
     // the test lets it go on. NodeFor makes it in its own read, a listing of
     // the root in reading the folder's entries.
-    Open(TestHooks{.Lstat = [&](const char* p, struct stat* s) {
+    TestHooks hooks;
+    hooks.Lstat = [&](const char* p, struct stat* s) {
       int r = ::lstat(p, s);
       int err = errno;
       if (armed && target == p) {
@@ -422,7 +430,14 @@ TEST_F(VfsTest, StructuralChangeWaitsForReadersBetweenDiskAndIndex) {
       }
       errno = err;
       return r;
-    }});
+    };
+    // Only the structural change below can find the tree lock taken.
+    hooks.TreeLockWait = [&] {
+      std::lock_guard lock(mu);
+      writerWaits = true;
+      cv.notify_all();
+    };
+    Open(std::move(hooks));
     ASSERT_TRUE(vfs_->NodeFor(account, "").has_value());
     WriteFile(target, "x");
 
@@ -454,9 +469,10 @@ TEST_F(VfsTest, StructuralChangeWaitsForReadersBetweenDiskAndIndex) {
     });
     bool removedWhilePaused;
     {
+      // Either the change waits for the paused reader, or it got through.
       std::unique_lock lock(mu);
-      removedWhilePaused =
-          cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return removed; });
+      cv.wait(lock, [&] { return writerWaits || removed; });
+      removedWhilePaused = removed;
       resume = true;
       cv.notify_all();
     }

@@ -32,6 +32,14 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::buf
 // so the connection can be used again; a larger rest closes it instead.
 inline constexpr size_t kMaxDrainBytes = 256 * 1024;
 
+// The read buffer of a connection holds a header of up to `max_header_bytes`
+// and one more read; a larger header is refused (431).
+size_t HeaderBufferLimit(size_t max_header_bytes);
+
+// Sets a fresh parser up for the next request of a connection: the header
+// limit, and no body limit (handlers set their own).
+void SetUpParser(RequestParser& p, size_t max_header_bytes);
+
 // A complete reply for a request that is refused before any handler runs:
 // "HTTP/1.1 400 Bad Request" with the text "400 Bad Request[: detail]", and
 // "Connection: close".

@@ -3,9 +3,12 @@
 
 RELEASE_DIR := build
 ASAN_DIR    := build-asan
+FUZZ_DIR    := build-fuzz
+FUZZ_CXX    ?= clang++-19
+FUZZ_SECONDS ?= 600
 JOBS        ?= $(shell nproc)
 
-.PHONY: all deps build build-asan run test unit-test e2e-test bench clean
+.PHONY: all deps build build-asan run test unit-test e2e-test bench fuzz clean
 
 all: build
 
@@ -40,5 +43,16 @@ test: unit-test e2e-test
 bench: build
 	@bash bench/run.sh $(RELEASE_DIR)
 
+# libFuzzer targets of fuzz/ (clang, ASan and UBSan), each run for
+# FUZZ_SECONDS from its seed corpus; a finding fails the goal. Not part of
+# `make test`, which replays the seed corpora only.
+fuzz:
+	@bash scripts/install-deps.sh fuzz
+	@command -v $(FUZZ_CXX) >/dev/null || { echo "make fuzz: $(FUZZ_CXX) is missing"; exit 1; }
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	  -DFH_FUZZ=ON -DFH_TESTS=OFF -DFH_BENCH=OFF
+	ninja -C $(FUZZ_DIR) fuzz_targets
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh $(FUZZ_DIR)
+
 clean:
-	rm -rf $(RELEASE_DIR) $(ASAN_DIR)
+	rm -rf $(RELEASE_DIR) $(ASAN_DIR) $(FUZZ_DIR)

@@ -74,15 +74,23 @@ class Socket {
 // Reads one request header as the connection's async_read_header does: the
 // parser gets what the buffer holds, and reads of at most `read_size` bytes
 // follow until the header is complete, the buffer is full or the client has
-// stopped.
+// stopped. Then, as the connection does, the whole head is held against the
+// limit.
 beast::error_code ReadHeader(int fd, beast::flat_buffer& buffer, RequestParser& parser,
-                             size_t read_size) {
+                             size_t read_size, size_t max_header_bytes) {
+  size_t head = 0;
   for (;;) {
     if (buffer.size() > 0) {
       beast::error_code ec;
       size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
-      if (!ec && parser.is_header_done()) return {};
+      head += used;
+      if (!ec && parser.is_header_done()) {
+        if (!http::internal::HeadWithinLimit(head, max_header_bytes)) {
+          return bhttp::error::header_limit;
+        }
+        return {};
+      }
       if (ec && ec != bhttp::error::need_more) return ec;
       if (!ec && used > 0) continue;
     }
@@ -152,7 +160,8 @@ std::string ServeWire(std::string_view wire, const Wire& opts, const WireHandler
   for (size_t n = 0; n < opts.max_requests; ++n) {
     RequestParser parser;
     http::internal::SetUpParser(parser, opts.max_header_bytes);
-    beast::error_code ec = ReadHeader(sock.server(), buffer, parser, opts.read_size);
+    beast::error_code ec =
+        ReadHeader(sock.server(), buffer, parser, opts.read_size, opts.max_header_bytes);
     if (ec) {
       transcript += "header: " + ec.message() + "\n";
       break;

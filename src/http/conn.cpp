@@ -303,10 +303,10 @@ void Conn::ReadHeader() {
   ArmTimer(core_.opts.header_timeout);
   bhttp::async_read_header(
       socket_, buffer_, *parser_,
-      [self = shared_from_this()](const error_code& ec, size_t) { self->OnHeader(ec); });
+      [self = shared_from_this()](const error_code& ec, size_t n) { self->OnHeader(ec, n); });
 }
 
-void Conn::OnHeader(const error_code& ec) {
+void Conn::OnHeader(const error_code& ec, size_t head_bytes) {
   if (state_ != State::kHeader) return;
   CancelTimer();
   if (ec) {
@@ -322,6 +322,11 @@ void Conn::OnHeader(const error_code& ec) {
     } else {
       ReplyAndClose(CannedReply(kStatusBadRequest));
     }
+    return;
+  }
+  // The parser has taken the head and nothing after it.
+  if (!HeadWithinLimit(head_bytes, core_.opts.max_header_bytes)) {
+    ReplyAndClose(CannedReply(kStatusRequestHeaderFieldsTooLarge));
     return;
   }
   if (core_.closing) {

@@ -10,7 +10,7 @@
 # A finding (crash, failed check, sanitizer report, leak, timeout, running out
 # of memory) leaves its input as <build-dir>/fuzz-work/<name>/crash-...
 # (leak-, timeout-, oom-) and makes the run fail. FUZZ_ARGS adds libFuzzer
-# options to every target.
+# options to every target; FUZZ_WORK puts the working folders elsewhere.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,7 +18,7 @@ build=${1:?usage: fuzz/run.sh <build-dir> [target...]}
 shift
 seconds=${FUZZ_SECONDS:-600}
 jobs_max=${FUZZ_JOBS:-8}
-work="$build/fuzz-work"
+work=${FUZZ_WORK:-$build/fuzz-work}
 
 # Symbolised stacks in the reports, with the symbolizer of the compiler when there is one.
 if [[ -z "${ASAN_SYMBOLIZER_PATH:-}" ]]; then
@@ -61,23 +61,22 @@ done
 wait
 
 failed=0
-printf '%-14s %14s %10s %22s  %s\n' target executions exec/s corpus finding
+printf '%-14s %12s %8s %16s  %s\n' target executions exec/s corpus finding
 for t in "${targets[@]}"; do
   dir="$work/$t"
   log="$dir/log"
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  # The live corpus at the end: inputs and bytes, seeds included.
   corp=$(grep -o 'corp: [0-9]*/[0-9]*[a-zA-Z]*' "$log" | tail -1 | sed 's/corp: //')
-  files=$(find "$dir/corpus" -type f | wc -l)
   finding=none
   artifacts=$(find "$dir" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' \
-    -o -name 'timeout-*' -o -name 'oom-*' \) | sort)
+    -o -name 'timeout-*' -o -name 'oom-*' \) | sort | tr '\n' ' ')
   if [[ -n "$artifacts" || "$(cat "$dir/rc")" != 0 ]]; then
     failed=1
     finding="exit $(cat "$dir/rc") ${artifacts:-(no input saved)}"
   fi
-  printf '%-14s %14s %10s %22s  %s\n' "$t" "${execs:-?}" "${rate:-?}" \
-    "${corp:-?} (${files} new)" "$finding"
+  printf '%-14s %12s %8s %16s  %s\n' "$t" "${execs:-?}" "${rate:-?}" "${corp:-?}" "$finding"
 done
 if ((failed)); then
   echo "run.sh: findings above; see the logs in $work/<target>/log" >&2

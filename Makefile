@@ -6,9 +6,13 @@
 RELEASE_DIR := build
 ASAN_DIR    := build-asan
 TSAN_DIR    := build-tsan
+FUZZ_DIR    := build-fuzz
+FUZZ_CXX    ?= clang++-19
+FUZZ_SECONDS ?= 600
 JOBS        ?= $(shell nproc)
 
-.PHONY: all deps deps-test deps-bench build build-bench build-asan build-tsan run test unit-test tsan-test e2e-test bench clean
+.PHONY: all deps deps-test deps-bench build build-bench build-asan build-tsan run test unit-test \
+        tsan-test e2e-test bench fuzz clean
 
 all: build
 
@@ -73,5 +77,16 @@ test: unit-test tsan-test e2e-test
 bench: build-bench
 	@bash bench/run.sh $(RELEASE_DIR)
 
+# libFuzzer targets of fuzz/ (clang, ASan and UBSan), each run for
+# FUZZ_SECONDS from its seed corpus; a finding fails the goal. Not part of
+# `make test`, which replays the seed corpora only.
+fuzz:
+	@bash scripts/install-deps.sh fuzz
+	@command -v $(FUZZ_CXX) >/dev/null || { echo "make fuzz: $(FUZZ_CXX) is missing"; exit 1; }
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	  -DFH_FUZZ=ON -DFH_TESTS=OFF -DFH_BENCH=OFF
+	ninja -C $(FUZZ_DIR) fuzz_targets
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh $(FUZZ_DIR)
+
 clean:
-	rm -rf $(RELEASE_DIR) $(ASAN_DIR) $(TSAN_DIR)
+	rm -rf $(RELEASE_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

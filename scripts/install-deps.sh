@@ -32,7 +32,7 @@ bench_packages=(
   libbenchmark-dev wrk nginx-light libnginx-mod-http-dav-ext apache2
 )
 declare -A bench_services=([nginx-light]="nginx" [apache2]="apache2 apache-htcacheclean")
-fuzz_packages=(clang-16 libclang-rt-16-dev)
+fuzz_packages=(clang-19 libclang-rt-19-dev llvm-19)
 
 groups=("$@")
 ((${#groups[@]})) || groups=(run)

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <limits>
 #include <thread>
 
 #pragma GCC diagnostic push
@@ -256,7 +255,7 @@ Conn::Conn(Loop& loop, tcp::socket socket, std::string remote)
       core_(loop.core),
       socket_(std::move(socket)),
       timer_(loop.ioc),
-      buffer_(std::min<size_t>(core_.opts.max_header_bytes, UINT32_MAX - 65536) + 65536),
+      buffer_(HeaderBufferLimit(core_.opts.max_header_bytes)),
       remote_(std::move(remote)) {}
 
 void Conn::Start() { ReadHeader(); }
@@ -299,20 +298,15 @@ void Conn::WaitIdle() {
 void Conn::ReadHeader() {
   state_ = State::kHeader;
   parser_.emplace();
-  parser_->header_limit(
-      static_cast<uint32_t>(std::min<size_t>(core_.opts.max_header_bytes, UINT32_MAX - 65536)));
-  // Bodies have no limit here (handlers set their own). Beast 1.74 compares
-  // the length with an empty optional as always larger, so "no limit" is
-  // the largest value rather than none.
-  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  SetUpParser(*parser_, core_.opts.max_header_bytes);
   if (buffer_.capacity() < kInitialBufferSize) buffer_.reserve(kInitialBufferSize);
   ArmTimer(core_.opts.header_timeout);
   bhttp::async_read_header(
       socket_, buffer_, *parser_,
-      [self = shared_from_this()](const error_code& ec, size_t) { self->OnHeader(ec); });
+      [self = shared_from_this()](const error_code& ec, size_t n) { self->OnHeader(ec, n); });
 }
 
-void Conn::OnHeader(const error_code& ec) {
+void Conn::OnHeader(const error_code& ec, size_t head_bytes) {
   if (state_ != State::kHeader) return;
   CancelTimer();
   if (ec) {
@@ -328,6 +322,11 @@ void Conn::OnHeader(const error_code& ec) {
     } else {
       ReplyAndClose(CannedReply(kStatusBadRequest));
     }
+    return;
+  }
+  // The parser has taken the head and nothing after it.
+  if (!HeadWithinLimit(head_bytes, core_.opts.max_header_bytes)) {
+    ReplyAndClose(CannedReply(kStatusRequestHeaderFieldsTooLarge));
     return;
   }
   if (core_.closing) {

@@ -122,7 +122,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void CancelTimer();
   void WaitIdle();
   void ReadHeader();
-  void OnHeader(const boost::system::error_code& ec);
+  void OnHeader(const boost::system::error_code& ec, size_t head_bytes);
   // Whether the request line that failed names an HTTP version other than
   // 1.0 and 1.1 (rather than being malformed).
   bool IsOtherHttpVersion() const;

@@ -176,8 +176,9 @@ ParsedRange ParseRange(std::string_view header, int64_t size) {
       // "-N": the last N bytes.
       auto n = Digits(last);
       if (!n) return invalid;
-      if (*n == 0) {
-        noOverlap = true;  // an empty suffix selects nothing
+      if (*n == 0 || size == 0) {
+        // An empty suffix, or any suffix of empty content, selects nothing.
+        noOverlap = true;
         continue;
       }
       if (*n > size) *n = size;

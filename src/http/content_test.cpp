@@ -38,6 +38,8 @@ TEST(ContentTest, ParseRange) {
       {"bytes=-0", 100, Kind::kUnsatisfiable, {}},
       {"bytes=0-1,200-300", 100, Kind::kRanges, R{{0, 2}}},
       {"bytes=0-", 0, Kind::kUnsatisfiable, {}},
+      {"bytes=-5", 0, Kind::kUnsatisfiable, {}},
+      {"bytes=-5,0-", 0, Kind::kUnsatisfiable, {}},
       {"bytes=", 100, Kind::kNone, {}},
       {"items=0-1", 100, Kind::kInvalid, {}},
       {"bytes=5", 100, Kind::kInvalid, {}},
@@ -150,10 +152,14 @@ TEST_F(ServeContentTest, Ranges) {
     EXPECT_EQ(r.body, c.body) << c.range;
     EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(c.body.size())) << c.range;
   }
-  // An empty file with a range is sent whole (and empty) rather than refused.
-  auto empty = Get("/empty.txt", "Range: bytes=0-\r\n");
-  EXPECT_EQ(empty.status, 200);
-  EXPECT_EQ(empty.body, "");
+  // An empty file with a range is sent whole (and empty) rather than refused;
+  // a suffix range selects nothing of it either.
+  for (std::string_view range : {"bytes=0-", "bytes=-5"}) {
+    auto empty = Get("/empty.txt", "Range: " + std::string(range) + "\r\n");
+    EXPECT_EQ(empty.status, 200) << range;
+    EXPECT_EQ(empty.body, "") << range;
+    EXPECT_FALSE(empty.headers.Has("Content-Range")) << range;
+  }
 }
 
 TEST_F(ServeContentTest, MultipleRangesAreMultipart) {

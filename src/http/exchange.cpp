@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <memory>
 
 #include "http/io.h"
@@ -73,6 +74,27 @@ std::string_view TrimBlanks(std::string_view s) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t HeaderLimit(size_t max_header_bytes) {
+  return std::min<size_t>(max_header_bytes, UINT32_MAX - 65536);
+}
+
+}  // namespace
+
+size_t HeaderBufferLimit(size_t max_header_bytes) { return HeaderLimit(max_header_bytes) + 65536; }
+
+bool HeadWithinLimit(size_t head_bytes, size_t max_header_bytes) {
+  return head_bytes <= HeaderLimit(max_header_bytes);
+}
+
+void SetUpParser(RequestParser& p, size_t max_header_bytes) {
+  p.header_limit(static_cast<uint32_t>(HeaderLimit(max_header_bytes)));
+  // Beast 1.74 compares the length with an empty optional as always larger,
+  // so "no limit" is the largest value rather than none.
+  p.body_limit(std::numeric_limits<std::uint64_t>::max());
+}
 
 std::string CannedReply(int status, std::string_view detail) {
   std::string body = std::to_string(status);

@@ -32,6 +32,20 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::buf
 // so the connection can be used again; a larger rest closes it instead.
 inline constexpr size_t kMaxDrainBytes = 256 * 1024;
 
+// The read buffer of a connection holds a header of up to `max_header_bytes`
+// and one more read; a larger header is refused (431).
+size_t HeaderBufferLimit(size_t max_header_bytes);
+
+// Sets a fresh parser up for the next request of a connection: the header
+// limit, and no body limit (handlers set their own).
+void SetUpParser(RequestParser& p, size_t max_header_bytes);
+
+// Whether a request head of `head_bytes` (up to and including the blank
+// line) is within the limit. Beast checks its limit on the start line and on
+// the fields apart when both arrive in one read, so that a head of nearly
+// twice the limit could pass; the connection measures the whole head too.
+bool HeadWithinLimit(size_t head_bytes, size_t max_header_bytes);
+
 // A complete reply for a request that is refused before any handler runs:
 // "HTTP/1.1 400 Bad Request" with the text "400 Bad Request[: detail]", and
 // "Connection: close".

@@ -103,6 +103,27 @@ TEST(ServerTest, MalformedRequestsAreRefusedAndClosed) {
   EXPECT_EQ(old->body, "hello /old");
 }
 
+// The limit is on the whole head, also when the start line and the fields,
+// each within it, arrive together in one read.
+TEST(ServerTest, HeaderLimitCountsTheWholeHead) {
+  constexpr size_t kLimit = 4096;
+  TestServer srv(Hello, [](Server::Options& o) { o.max_header_bytes = kLimit; });
+  // A head of `size` bytes, half of it in the target and half in a field.
+  auto head = [](size_t size) {
+    const std::string fixed = "GET / HTTP/1.1\r\nHost: h\r\nX-Pad: \r\n\r\n";
+    const size_t pad = size - fixed.size();
+    return "GET /" + std::string(pad / 2, 'a') +
+           " HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(pad - pad / 2, 'b') + "\r\n\r\n";
+  };
+  const std::pair<size_t, int> cases[] = {{kLimit, 200}, {kLimit + 1, 431}, {kLimit * 3 / 2, 431}};
+  for (const auto& [size, status] : cases) {
+    ASSERT_EQ(head(size).size(), size);
+    auto r = RoundTrip(srv.Addr(), head(size));
+    ASSERT_TRUE(r) << size << ": " << r.error().message();
+    EXPECT_EQ(r->status, status) << size;
+  }
+}
+
 TEST(ServerTest, HeaderAndIdleTimeoutsCloseConnections) {
   TestServer srv(Hello, [](Server::Options& o) {
     o.header_timeout = 300ms;

@@ -16,9 +16,9 @@
 #include "server/text.h"
 #include "util/bufpool.h"
 #include "util/fileinfo.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/random.h"
-#include "util/fs.h"
 #include "util/strings.h"
 #include "vfs/vfs.h"
 
@@ -272,8 +272,8 @@ void davReq::fileHeaders(const store::Node& node) {
   w.Header().Set("ETag", tag);
 }
 
-std::optional<std::string> davReq::destination() const {
-  Result<URL> u = ParseURL(r.Header().Get("Destination"));
+std::optional<std::string> destinationRel(std::string_view header, std::string_view base) {
+  Result<URL> u = ParseURL(header);
   if (!u) return std::nullopt;
   std::string_view p = u->path;
   if (!p.starts_with(base) || (p.size() > base.size() && p[base.size()] != '/')) {
@@ -282,6 +282,10 @@ std::optional<std::string> davReq::destination() const {
   Result<std::string> rest = vfs::CleanRel(p.substr(base.size()));
   if (!rest) return std::nullopt;
   return std::move(*rest);
+}
+
+std::optional<std::string> davReq::destination() const {
+  return destinationRel(r.Header().Get("Destination"), base);
 }
 
 void davReq::get() {

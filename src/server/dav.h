@@ -96,4 +96,11 @@ bool parentIsDir(Server& srv, std::string_view owner, std::string_view path);
 bool writePreconditionsHold(std::string_view ifMatch, std::string_view ifNoneMatch,
                             const std::optional<std::string>& quotedTag);
 
+// The place a Destination header value names, relative to `base` (the
+// request's "/remote.php/dav/files/<user>" or "/remote.php/webdav") and
+// cleaned as CleanRel cleans it: "" for `base` itself. Nothing when the value
+// does not parse as a URL, its percent-decoded path lies outside `base`, or
+// the rest is not a valid request path.
+std::optional<std::string> destinationRel(std::string_view header, std::string_view base);
+
 }  // namespace fh::server

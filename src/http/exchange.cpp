@@ -73,10 +73,6 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
-}  // namespace
-
-namespace {
-
 size_t HeaderLimit(size_t max_header_bytes) {
   return std::min<size_t>(max_header_bytes, UINT32_MAX - 65536);
 }

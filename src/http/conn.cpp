@@ -87,8 +87,10 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 
 namespace {
 
-// Event loops: one per six cores, at most four (more measured no faster).
-size_t LoopCount() {
+// Event loops: as asked, or one per six cores, at most four (more measured
+// no faster).
+size_t LoopCount(size_t asked) {
+  if (asked > 0) return asked;
   size_t cores = std::thread::hardware_concurrency();
   return std::clamp<size_t>(cores / 6, 1, 4);
 }
@@ -99,7 +101,7 @@ ServerCore::ServerCore(Server::Options options)
     : opts(std::move(options)),
       loops([this] {
         std::vector<std::unique_ptr<Loop>> v;
-        for (size_t i = LoopCount(); i > 0; --i) v.push_back(std::make_unique<Loop>(*this));
+        for (size_t i = LoopCount(opts.event_loops); i > 0; --i) v.push_back(std::make_unique<Loop>(*this));
         return v;
       }()),
       acceptor(AcceptContext()),

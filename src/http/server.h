@@ -50,6 +50,9 @@ class Server {
     // Connections held at once; at the cap, new ones wait in the kernel's
     // backlog until one closes.
     size_t max_connections = 16384;
+    // Event-loop threads holding the waiting connections; 0 means one per
+    // six cores, at least one and at most four.
+    size_t event_loops = 0;
   };
 
   explicit Server(Options options);

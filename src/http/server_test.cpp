@@ -145,22 +145,39 @@ TEST(ServerTest, HeaderAndIdleTimeoutsCloseConnections) {
   EXPECT_TRUE(idle.WaitClosed(5s));
 }
 
-TEST(ServerTest, IdleTimeoutDoesNotCutAnActiveRequestOrAFreshOne) {
-  Gate gate;
+TEST(ServerTest, IdleTimeoutDoesNotCutARequestThatFollowsIdleTime) {
+  // One event loop holds both connections, so their timers fire in the order
+  // they were armed: once the later connection's idle timer has closed it,
+  // the earlier one's idle or header timer would have cut the request in
+  // progress had it stayed armed.
+  Gate started, gate;
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
-        if (r.Path() == "/slow") gate.Wait();
+        if (r.Path() == "/slow") {
+          started.Open();
+          gate.Wait();
+        }
         (void)w.Write("done");
       },
       [](Server::Options& o) {
-        o.header_timeout = 2s;
-        o.idle_timeout = 200ms;
+        o.header_timeout = 300ms;
+        o.idle_timeout = 300ms;
+        o.event_loops = 1;
       });
-  TestClient c = srv.Connect();
-  ASSERT_TRUE(c.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
-  std::this_thread::sleep_for(600ms);  // well past the idle time
+  auto quick = [](TestClient& c) {
+    ASSERT_TRUE(c.Send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto r = c.ReadReply();
+    ASSERT_TRUE(r) << r.error().message();
+  };
+  TestClient active = srv.Connect();
+  quick(active);  // now idle, its idle timer armed
+  ASSERT_TRUE(active.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  started.Wait();
+  TestClient control = srv.Connect();
+  quick(control);
+  EXPECT_TRUE(control.WaitClosed(5s));  // its idle time has passed
   gate.Open();
-  auto r = c.ReadReply();
+  auto r = active.ReadReply();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body, "done");
 }

@@ -101,7 +101,8 @@ ServerCore::ServerCore(Server::Options options)
     : opts(std::move(options)),
       loops([this] {
         std::vector<std::unique_ptr<Loop>> v;
-        for (size_t i = LoopCount(opts.event_loops); i > 0; --i) v.push_back(std::make_unique<Loop>(*this));
+        for (size_t i = LoopCount(opts.event_loops); i > 0; --i)
+          v.push_back(std::make_unique<Loop>(*this));
         return v;
       }()),
       acceptor(AcceptContext()),

@@ -68,9 +68,12 @@ class SignalWatch {
   // The signal that came, or "" before one did.
   std::string_view Name() const {
     switch (signal_.load()) {
-      case SIGINT: return "SIGINT";
-      case SIGTERM: return "SIGTERM";
-      default: return "";
+      case SIGINT:
+        return "SIGINT";
+      case SIGTERM:
+        return "SIGTERM";
+      default:
+        return "";
     }
   }
   ~SignalWatch() {
@@ -148,8 +151,7 @@ Status Serve(const config::Config& cfg, store::Store& st, IO& io) {
   auto [fs, shares_err] = vfs::VFS::New(cfg.DataDir, st);
   FH_RETURN_IF_ERROR(shares_err);
   std::unique_ptr<preview::Manager> pv = preview::Manager::New(cfg.CacheDir, cfg.Preview);
-  FH_ASSIGN_OR_RETURN(std::unique_ptr<server::Server> srv,
-                      server::Server::New(cfg, st, *fs, *pv));
+  FH_ASSIGN_OR_RETURN(std::unique_ptr<server::Server> srv, server::Server::New(cfg, st, *fs, *pv));
   if (st.CountUsers() == 0) {
     LogWarn("no users yet: create the first admin with `fernhold user add <name>`");
   }

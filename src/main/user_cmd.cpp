@@ -78,8 +78,8 @@ Status listUsers(store::Store& st, IO& io) {
   FH_ASSIGN_OR_RETURN(std::vector<store::User> users, st.ListUsers());
   for (const store::User& u : users) {
     char line[512];
-    int n = std::snprintf(line, sizeof line, "%-20s %s\n", u.Name.c_str(),
-                          u.Admin ? "admin" : "user");
+    int n =
+        std::snprintf(line, sizeof line, "%-20s %s\n", u.Name.c_str(), u.Admin ? "admin" : "user");
     if (n >= 0 && static_cast<size_t>(n) < sizeof line) {
       io.out << line;
     } else {  // a very long name: same layout, no padding needed
@@ -118,8 +118,7 @@ Status UserCommand(const std::vector<std::string>& args, const config::Config& c
   FH_ASSIGN_OR_RETURN(bool exists, userExists(st, name));
   if (sub == "add" && exists) return Fail(alreadyExists(name));
   if (sub == "passwd" && !exists) return Fail(noSuchUser(name));
-  FH_ASSIGN_OR_RETURN(std::string password,
-                      readPassword({args.begin() + 2, args.end()}, io));
+  FH_ASSIGN_OR_RETURN(std::string password, readPassword({args.begin() + 2, args.end()}, io));
   if (password.size() < kMinPasswordBytes) {
     return Fail("password must be at least 8 characters");
   }

@@ -40,11 +40,11 @@ class UserCmdTest : public ::testing::Test {
     err_.str("");
     std::istringstream text(input);
     return fh::cli::Run(args, IO{in != nullptr ? *in : text, out_, err_,
-                        [this](const std::string& k) {
-                          auto it = env_.find(k);
-                          return it == env_.end() ? std::string() : it->second;
-                        },
-                        in_fd});
+                                 [this](const std::string& k) {
+                                   auto it = env_.find(k);
+                                   return it == env_.end() ? std::string() : it->second;
+                                 },
+                                 in_fd});
   }
 
   // The stored password hash of an account, or "" when there is none.
@@ -150,9 +150,8 @@ TEST_F(UserCmdTest, UsageErrors) {
 }
 
 TEST_F(UserCmdTest, NamesThatAreNotPlainFolderNamesAreRefused) {
-  for (const std::string& bad : std::vector<std::string>{"../x", "a/b", ".", "..", "",
-                                                          std::string(65, 'a'), "ümlaut", "a b",
-                                                          "x\\y"}) {
+  for (const std::string& bad : std::vector<std::string>{
+           "../x", "a/b", ".", "..", "", std::string(65, 'a'), "ümlaut", "a b", "x\\y"}) {
     EXPECT_EQ(user({"add", bad, "12345678"}), 1) << bad;
     EXPECT_EQ(err_.str(), "error: invalid user name (letters, digits, . _ @ - only)\n") << bad;
   }

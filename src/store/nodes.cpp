@@ -215,10 +215,16 @@ Status moveRows(Conn& c, std::string_view old_owner, std::string_view from,
   FH_RETURN_IF_ERROR(deleteTree(c, new_owner, to));
   std::vector<std::pair<int64_t, std::string>> rows;
   {
-    FH_ASSIGN_OR_RETURN(
-        Stmt q, c.Query("SELECT id,path FROM nodes WHERE owner=? AND (path=? OR (path>=? AND "
-                        "path<?))",
-                        old_owner, from, rangeLow(from), rangeHigh(from)));
+    // Two searches of the (owner, path) index: written with OR in one
+    // condition, the planner walks every row of the owner instead, which
+    // made each move and each deletion to the trash as slow as the account
+    // is large.
+    FH_ASSIGN_OR_RETURN(Stmt q,
+                        c.Query("SELECT id,path FROM nodes WHERE owner=? AND path=? "
+                                "UNION ALL "
+                                "SELECT id,path FROM nodes WHERE owner=? AND path>=? AND "
+                                "path<?",
+                                old_owner, from, old_owner, rangeLow(from), rangeHigh(from)));
     while (true) {
       FH_ASSIGN_OR_RETURN(bool row, q.Step());
       if (!row) break;
@@ -509,12 +515,11 @@ int64_t Store::DirSize(std::string_view owner, std::string_view path) {
 Result<Usage> Store::UserUsage(std::string_view owner) {
   FH_ASSIGN_OR_RETURN(Lease c, pool_.Acquire());
   FH_ASSIGN_OR_RETURN(
-      Stmt q,
-      c->Query("SELECT COALESCE(SUM(CASE WHEN is_dir=0 THEN 1 ELSE 0 END),0), "
-               "COALESCE(SUM(CASE WHEN is_dir=1 THEN 1 ELSE 0 END),0), "
-               "COALESCE(SUM(CASE WHEN is_dir=0 THEN size ELSE 0 END),0) FROM nodes WHERE "
-               "owner=? AND path<>''",
-               owner));
+      Stmt q, c->Query("SELECT COALESCE(SUM(CASE WHEN is_dir=0 THEN 1 ELSE 0 END),0), "
+                       "COALESCE(SUM(CASE WHEN is_dir=1 THEN 1 ELSE 0 END),0), "
+                       "COALESCE(SUM(CASE WHEN is_dir=0 THEN size ELSE 0 END),0) FROM nodes WHERE "
+                       "owner=? AND path<>''",
+                       owner));
   FH_ASSIGN_OR_RETURN(bool row, q.Step());
   if (!row) return Usage{};
   return Usage{.Files = q.Int(0), .Folders = q.Int(1), .Bytes = q.Int(2)};

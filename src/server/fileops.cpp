@@ -15,13 +15,13 @@
 
 #include "http/status.h"
 #include "server/dav.h"
-#include "server/trash.h"
 #include "server/text.h"
+#include "server/trash.h"
 #include "util/bufpool.h"
 #include "util/cancel.h"
 #include "util/fileinfo.h"
-#include "util/random.h"
 #include "util/fs.h"
+#include "util/random.h"
 #include "util/strings.h"
 #include "vfs/casefold.h"
 #include "vfs/vfs.h"
@@ -88,8 +88,8 @@ int mkdirRetry(const std::string& path) {
 
 // Copies one regular file: written to a temporary name in the destination's
 // folder, renamed into place (never over an existing entry) when complete.
-Status copyFile(const std::string& src, const std::string& dst, bool followLink) {
-  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+Status copyFile(const std::string& src, const std::string& dst) {
+  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return Fail(Error::FromErrno("open", src, errno));
   struct stat st {};
   if (::fstat(in, &st) != 0) {
@@ -124,14 +124,22 @@ Status copyFile(const std::string& src, const std::string& dst, bool followLink)
 }
 
 // Copies one entry; `made` is set once the folder `dst` was created by it.
-Status copyEntry(const std::string& src, const std::string& dst, const struct stat& st, bool top,
+Status copyEntry(const std::string& src, const std::string& dst, const struct stat& st,
                  bool* made) {
-  if (S_ISREG(st.st_mode)) return copyFile(src, dst, top);
+  if (S_ISREG(st.st_mode)) return copyFile(src, dst);
   if (!S_ISDIR(st.st_mode)) return Ok();  // links, devices, pipes, sockets
   if (mkdirRetry(dst) != 0) return Fail(Error::FromErrno("mkdir", dst, errno));
   *made = true;
-  DIR* d = ::opendir(src.c_str());
-  if (d == nullptr) return Fail(Error::FromErrno("opendir", src, errno));
+  // Opened without following a link: the entry may have been replaced by
+  // one since it was examined.
+  const int fd = ::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open", src, errno));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno("fdopendir", src, e));
+  }
   std::vector<std::string> names;
   for (errno = 0; dirent* e = ::readdir(d); errno = 0) {
     const std::string_view n = e->d_name;
@@ -147,7 +155,7 @@ Status copyEntry(const std::string& src, const std::string& dst, const struct st
     // Entries are examined as they are: a link is skipped, never followed.
     if (::lstat(from.c_str(), &est) != 0) return Fail(Error::FromErrno("lstat", from, errno));
     bool inner = false;
-    FH_RETURN_IF_ERROR(copyEntry(from, dst + "/" + n, est, false, &inner));
+    FH_RETURN_IF_ERROR(copyEntry(from, dst + "/" + n, est, &inner));
   }
   const timespec times[2] = {st.st_mtim, st.st_mtim};
   if (::utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0) {
@@ -230,17 +238,22 @@ Status doDelete(Server& srv, std::string_view user, std::string_view path) {
   const vfs::Resolved where = fs.Resolve(user, path);
   const std::string p = fs.Canon(where.Owner, where.Path);
   if (where.ReadOnly || where.MountRoot || p.empty()) return Fail(forbidden("Forbidden"));
-  const std::string real = fs.Real(where.Owner, p);
-  struct stat st {};
-  if (::lstat(real.c_str(), &st) != 0) return Fail(Error::FromErrno("lstat", real, errno));
+  // Looked up as GET does: an item reached through a symbolic link is not
+  // the owner's to delete.
+  FH_RETURN_IF_ERROR(fs.NodeFor(where.Owner, p));
   return removeToTrash(srv, where.Owner, p);
 }
 
 Status copyTree(const std::string& src, const std::string& dst) {
   struct stat st {};
-  if (::stat(src.c_str(), &st) != 0) return Fail(Error::FromErrno("stat", src, errno));
+  if (::lstat(src.c_str(), &st) != 0) return Fail(Error::FromErrno("lstat", src, errno));
+  // A link, even at the top, is never followed: what it points to is not
+  // the account's to copy.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return Fail(Error::FromErrno("lstat", src, ENOENT));
+  }
   bool made = false;
-  Status s = copyEntry(src, dst, st, true, &made);
+  Status s = copyEntry(src, dst, st, &made);
   // Everything below a folder this copy made is the copy's own.
   if (!s && made) (void)removeTree(dst);
   return s;
@@ -288,8 +301,9 @@ Result<MoveCopyResult> doMoveCopy(Server& srv, std::string_view user, std::strin
 
   const std::string sreal = fs.Real(s.Owner, sp);
   const std::string dreal = fs.Real(d.Owner, dp);
-  struct stat sst {};
-  if (::stat(sreal.c_str(), &sst) != 0) return Fail(Error::FromErrno("stat", sreal, errno));
+  // The source and every folder on the way to it are looked up as GET does:
+  // a symbolic link there leads out of the owner's tree and is not followed.
+  FH_RETURN_IF_ERROR(fs.NodeFor(s.Owner, sp));
   if (!parentIsDir(srv, d.Owner, dp)) {
     return Fail(Error::WithStatus(http::kStatusConflict, "Destination folder does not exist"));
   }

@@ -13,6 +13,7 @@
 
 #include "server/testing.h"
 #include "server/trash.h"
+#include "store/test_util.h"
 
 namespace fh::server {
 namespace {
@@ -47,6 +48,23 @@ TEST(FileopsValidNameTest, AcceptsOnlyUsableNames) {
       {".hidden", true},
   };
   for (const Case& c : cases) EXPECT_EQ(validName(c.name), c.want) << "[" << c.name << "]";
+}
+
+TEST(CopyTreeTest, ALinkIsNotFollowedEvenAtTheTop) {
+  store::TempDir dir;
+  const std::string d = dir.path();
+  std::filesystem::create_directories(d + "/folder");
+  std::ofstream(d + "/folder/f.txt") << "f";
+  std::ofstream(d + "/file.txt") << "x";
+  std::filesystem::create_directory_symlink(d + "/folder", d + "/dirlink");
+  std::filesystem::create_symlink(d + "/file.txt", d + "/filelink");
+  for (const char* link : {"dirlink", "filelink"}) {
+    const std::string to = d + "/copy-of-" + link;
+    Status s = copyTree(d + "/" + link, to);
+    ASSERT_FALSE(s.has_value()) << link;
+    EXPECT_TRUE(s.error().Is(ErrorKind::kNotExist)) << link;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(to))) << link;
+  }
 }
 
 // The server with alice, and bob who shares "pub" read-only and "rw" writable
@@ -222,6 +240,14 @@ TEST_F(DeleteWithoutTrashTest, RemovesAtOnce) {
       std::filesystem::path(srv_.fs().TrashPath("alice", 0)).parent_path()));
 }
 
+TEST_F(DeleteWithoutTrashTest, RemovesNothingThroughALinkedFolder) {
+  mkdir("private", "bob");
+  writeFile("private/diary.txt", "dear diary", "bob");
+  std::filesystem::create_directory_symlink(real("private", "bob"), real("boblink"));
+  EXPECT_EQ(req("DELETE", "boblink/diary.txt").status, 404);
+  EXPECT_EQ(testing::ReadFile(real("private/diary.txt", "bob")), "dear diary");
+}
+
 // ---- MOVE ----
 
 using MoveTest = FileopsTest;
@@ -364,6 +390,42 @@ TEST_F(MoveTest, IndexFailureUndoesTheRename) {
   EXPECT_TRUE(onDisk("d/a.txt"));
   EXPECT_FALSE(onDisk("e"));
   EXPECT_EQ(rowID("alice", "d/a.txt"), id);
+}
+
+// A link to a file outside the data directory, a link to a folder of bob that
+// he does not share, and a link in bob's shared folder: none of them leads
+// anywhere, as source or as a folder on the way to it, whatever the
+// destination's owner.
+TEST_F(MoveTest, SymbolicLinksAsSourcesAreNotFound) {
+  const std::string outside = srv_.Root() + "/outside";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside + "/secret.txt") << "secret";
+  mkdir("private", "bob");
+  writeFile("private/diary.txt", "dear diary", "bob");
+  std::filesystem::create_symlink(outside + "/secret.txt", real("filelink"));
+  std::filesystem::create_directory_symlink(outside, real("outlink"));
+  std::filesystem::create_directory_symlink(real("private", "bob"), real("boblink"));
+  std::filesystem::create_symlink(outside + "/secret.txt", real("rw/link", "bob"));
+  const char* sources[] = {"filelink", "outlink",           "outlink/secret.txt",
+                           "boblink",  "boblink/diary.txt", "rw (bob)/link"};
+  for (const char* method : {"MOVE", "COPY"}) {
+    for (const char* from : sources) {
+      for (const char* to : {"got", "rw (bob)/got"}) {
+        Reply r = moveCopy(method, from, to);
+        EXPECT_EQ(r.status, 404) << method << " " << from << " -> " << to;
+      }
+    }
+  }
+  EXPECT_FALSE(onDisk("got"));
+  EXPECT_FALSE(onDisk("rw/got", "bob"));
+  for (const char* link : {"filelink", "outlink", "boblink"}) {
+    EXPECT_TRUE(std::filesystem::is_symlink(real(link))) << link;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(real("rw/link", "bob")));
+  EXPECT_EQ(testing::ReadFile(outside + "/secret.txt"), "secret");
+  EXPECT_EQ(testing::ReadFile(real("private/diary.txt", "bob")), "dear diary");
+  EXPECT_TRUE(trash().empty());
+  EXPECT_TRUE(trash("bob").empty());
 }
 
 // A data directory that ignores letter case (the probe's answer replaced).

@@ -123,13 +123,21 @@ Status copyFile(const std::string& src, const std::string& dst) {
   return s;
 }
 
-// Copies one entry; `made` is set once the folder `dst` was created by it.
+// Copies one entry, a folder with everything in it unless `shallow`; `made`
+// is set once the folder `dst` was created by it.
 Status copyEntry(const std::string& src, const std::string& dst, const struct stat& st,
-                 bool* made) {
+                 bool shallow, bool* made) {
   if (S_ISREG(st.st_mode)) return copyFile(src, dst);
   if (!S_ISDIR(st.st_mode)) return Ok();  // links, devices, pipes, sockets
   if (mkdirRetry(dst) != 0) return Fail(Error::FromErrno("mkdir", dst, errno));
   *made = true;
+  const timespec times[2] = {st.st_mtim, st.st_mtim};
+  if (shallow) {
+    if (::utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0) {
+      return Fail(Error::FromErrno("utimes", dst, errno));
+    }
+    return Ok();
+  }
   // Opened without following a link: the entry may have been replaced by
   // one since it was examined.
   const int fd = ::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -155,9 +163,8 @@ Status copyEntry(const std::string& src, const std::string& dst, const struct st
     // Entries are examined as they are: a link is skipped, never followed.
     if (::lstat(from.c_str(), &est) != 0) return Fail(Error::FromErrno("lstat", from, errno));
     bool inner = false;
-    FH_RETURN_IF_ERROR(copyEntry(from, dst + "/" + n, est, &inner));
+    FH_RETURN_IF_ERROR(copyEntry(from, dst + "/" + n, est, false, &inner));
   }
-  const timespec times[2] = {st.st_mtim, st.st_mtim};
   if (::utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0) {
     return Fail(Error::FromErrno("utimes", dst, errno));
   }
@@ -176,8 +183,8 @@ Status syncFilesystem(const std::string& path) {
 }
 
 // A copy whose top entry appeared at the destination meanwhile.
-Status copyTo(const std::string& src, const std::string& dst) {
-  Status s = copyTree(src, dst);
+Status copyTo(const std::string& src, const std::string& dst, bool shallow) {
+  Status s = copyTree(src, dst, shallow);
   if (!s && s.error().Is(ErrorKind::kExist)) {
     return Fail(Error::WithStatus(http::kStatusPreconditionFailed, "Destination already exists"));
   }
@@ -244,7 +251,7 @@ Status doDelete(Server& srv, std::string_view user, std::string_view path) {
   return removeToTrash(srv, where.Owner, p);
 }
 
-Status copyTree(const std::string& src, const std::string& dst) {
+Status copyTree(const std::string& src, const std::string& dst, bool shallow) {
   struct stat st {};
   if (::lstat(src.c_str(), &st) != 0) return Fail(Error::FromErrno("lstat", src, errno));
   // A link, even at the top, is never followed: what it points to is not
@@ -253,7 +260,7 @@ Status copyTree(const std::string& src, const std::string& dst) {
     return Fail(Error::FromErrno("lstat", src, ENOENT));
   }
   bool made = false;
-  Status s = copyEntry(src, dst, st, &made);
+  Status s = copyEntry(src, dst, st, shallow, &made);
   // Everything below a folder this copy made is the copy's own.
   if (!s && made) (void)removeTree(dst);
   return s;
@@ -268,7 +275,8 @@ Result<store::Node> indexCopy(Server& srv, std::string_view owner, std::string_v
 }
 
 Result<MoveCopyResult> doMoveCopy(Server& srv, std::string_view user, std::string_view source,
-                                  std::string_view dest, bool move, bool overwrite) {
+                                  std::string_view dest, bool move, bool overwrite,
+                                  const MoveCopyExtra& extra) {
   vfs::VFS& fs = srv.fs();
   const vfs::Resolved s = fs.Resolve(user, source);
   const std::string sp = fs.Canon(s.Owner, s.Path);
@@ -303,10 +311,12 @@ Result<MoveCopyResult> doMoveCopy(Server& srv, std::string_view user, std::strin
   const std::string dreal = fs.Real(d.Owner, dp);
   // The source and every folder on the way to it are looked up as GET does:
   // a symbolic link there leads out of the owner's tree and is not followed.
-  FH_RETURN_IF_ERROR(fs.NodeFor(s.Owner, sp));
+  FH_ASSIGN_OR_RETURN(const store::Node snode, fs.NodeFor(s.Owner, sp));
   if (!parentIsDir(srv, d.Owner, dp)) {
     return Fail(Error::WithStatus(http::kStatusConflict, "Destination folder does not exist"));
   }
+  // Only a copy can be shallow: a move takes the folder with everything in it.
+  const bool shallow = extra.shallow && !move && snode.IsDir;
   struct stat dst {};
   MoveCopyResult out;
   out.existed = ::lstat(dreal.c_str(), &dst) == 0 && !sameByCase;
@@ -325,14 +335,14 @@ Result<MoveCopyResult> doMoveCopy(Server& srv, std::string_view user, std::strin
   }
 
   if (!sameOwner) {
-    FH_RETURN_IF_ERROR(copyTo(sreal, dreal));
+    FH_RETURN_IF_ERROR(copyTo(sreal, dreal, shallow));
     FH_RETURN_IF_ERROR(syncFilesystem(std::string(parentOf(dreal))));
     FH_ASSIGN_OR_RETURN(out.node, indexCopy(srv, d.Owner, dp));
     if (move) FH_RETURN_IF_ERROR(removeToTrash(srv, s.Owner, sp));
     return out;
   }
   if (!move) {
-    FH_RETURN_IF_ERROR(copyTo(sreal, dreal));
+    FH_RETURN_IF_ERROR(copyTo(sreal, dreal, shallow));
     FH_RETURN_IF_ERROR(syncFilesystem(std::string(parentOf(dreal))));
     FH_ASSIGN_OR_RETURN(out.node, indexCopy(srv, d.Owner, dp));
     return out;
@@ -387,7 +397,19 @@ void davReq::moveCopy() {
   if (!target) return http::Error(w, "Bad Request", http::kStatusBadRequest);
   const bool move = r.Method() == "MOVE";
   const bool overwrite = !EqualsIgnoreAsciiCase(TrimBlanks(r.Header().Get("Overwrite")), "F");
-  Result<MoveCopyResult> done = doMoveCopy(srv, user, rel, *target, move, overwrite);
+  MoveCopyExtra extra;
+  if (!move && r.Header().Has("Depth")) {
+    // A copy of a folder is either the folder alone (0) or everything in it
+    // (infinity); one level is not a copy the protocol knows.
+    const std::string field = r.Header().Get("Depth");
+    const std::string_view depth = TrimBlanks(field);
+    if (depth == "0") {
+      extra.shallow = true;
+    } else if (!EqualsIgnoreAsciiCase(depth, "infinity")) {
+      return http::Error(w, "Bad Request", http::kStatusBadRequest);
+    }
+  }
+  Result<MoveCopyResult> done = doMoveCopy(srv, user, rel, *target, move, overwrite, extra);
   if (!done) return fail(done.error());
   fileHeaders(done->node);
   status(done->existed ? http::kStatusNoContent : http::kStatusCreated);

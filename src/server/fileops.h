@@ -37,6 +37,13 @@ bool validName(std::string_view name);
 // (404).
 [[nodiscard]] Status doDelete(Server& srv, std::string_view user, std::string_view path);
 
+// What a move or copy may ask beyond its two names.
+struct MoveCopyExtra {
+  // A copy of a folder makes only the folder, empty (its modification time
+  // kept); a file is copied as always, and a move ignores this.
+  bool shallow = false;
+};
+
 struct MoveCopyResult {
   store::Node node;      // the destination as indexed now
   bool existed = false;  // something was at the destination and went to the trash
@@ -64,17 +71,19 @@ struct MoveCopyResult {
 //   - both names are one item on disk: "Source and destination are the same"
 [[nodiscard]] Result<MoveCopyResult> doMoveCopy(Server& srv, std::string_view user,
                                                 std::string_view source, std::string_view dest,
-                                                bool move, bool overwrite);
+                                                bool move, bool overwrite,
+                                                const MoveCopyExtra& extra = {});
 
 // Copies the tree at the real path `src` to the real path `dst`, which must
-// not exist. `src` itself must be a file or a folder, not a link to one ("does not exist").
+// not exist; with `shallow` a folder is copied without its entries. `src`
+// itself must be a file or a folder, not a link to one ("does not exist").
 // Entries inside are examined without following links; links, devices, pipes
 // and sockets are skipped. Each file
 // is written under a temporary name in its destination folder and renamed
 // into place when complete, never over an existing entry. Modification times
 // are kept. On failure everything the copy created is removed again. Data is
 // not flushed here (see syncfs in doMoveCopy).
-[[nodiscard]] Status copyTree(const std::string& src, const std::string& dst);
+[[nodiscard]] Status copyTree(const std::string& src, const std::string& dst, bool shallow = false);
 
 // Indexes a copied item and everything in it; gives its node.
 [[nodiscard]] Result<store::Node> indexCopy(Server& srv, std::string_view owner,

@@ -507,6 +507,69 @@ TEST_F(CopyTest, LinksInsideAreNotFollowed) {
   EXPECT_FALSE(onDisk("dst/filelink"));
 }
 
+TEST_F(CopyTest, DepthZeroCopiesAFolderAloneAndOneLevelIsRefused) {
+  mkdir("src/sub");
+  writeFile("src/one.txt", "1");
+  writeFile("src/sub/two.txt", "22");
+  writeFile("f.txt", "file");
+  const timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, real("src").c_str(), old, 0), 0);
+  struct Case {
+    const char* method;
+    const char* from;
+    const char* to;     // in alice's view
+    const char* depth;  // nullptr: no Depth header
+    int want;
+    const char* inside;  // a path below `to` that must be there, or nullptr
+    bool alone;          // `to` must be an empty folder with the source's time
+  } cases[] = {
+      {"COPY", "src", "zero", "0", 201, nullptr, true},
+      {"COPY", "src", "rw (bob)/zero", "0", 201, nullptr, true},
+      {"COPY", "src", "inf", "infinity", 201, "sub/two.txt", false},
+      {"COPY", "src", "Inf2", "Infinity", 201, "sub/two.txt", false},
+      {"COPY", "src", "none", nullptr, 201, "sub/two.txt", false},
+      {"COPY", "f.txt", "f0.txt", "0", 201, nullptr, false},
+      {"COPY", "src", "one", "1", 400, nullptr, false},
+      {"COPY", "f.txt", "f1.txt", "1", 400, nullptr, false},
+      {"COPY", "src", "two", "2", 400, nullptr, false},
+      {"COPY", "src", "junk", "deep", 400, nullptr, false},
+      // A move takes the whole folder whatever Depth says, also between owners.
+      {"MOVE", "src", "rw (bob)/moved", "0", 201, "sub/two.txt", false},
+  };
+  for (const Case& c : cases) {
+    Fields h;
+    if (c.depth != nullptr) h.emplace_back("Depth", c.depth);
+    const std::string what = std::string(c.method) + " " + c.from + " -> " + c.to + " Depth " +
+                             (c.depth != nullptr ? c.depth : "(none)");
+    Reply r = moveCopy(c.method, c.from, c.to, h);
+    EXPECT_EQ(r.status, c.want) << what;
+    std::string to = c.to;
+    std::string owner = "alice";
+    if (to.starts_with("rw (bob)/")) {
+      to = "rw/" + to.substr(9);
+      owner = "bob";
+    }
+    if (c.want != 201) {
+      EXPECT_FALSE(onDisk(to, owner)) << what;
+      continue;
+    }
+    if (c.inside != nullptr) {
+      EXPECT_TRUE(onDisk(to + "/" + c.inside, owner)) << what;
+    }
+    if (c.alone) {
+      ASSERT_TRUE(std::filesystem::is_directory(real(to, owner))) << what;
+      EXPECT_TRUE(std::filesystem::is_empty(real(to, owner))) << what;
+      struct stat st {};
+      ASSERT_EQ(::stat(real(to, owner).c_str(), &st), 0) << what;
+      EXPECT_EQ(st.st_mtim.tv_sec, 1600000000) << what;
+      expectIdentity(r, to, owner);
+    }
+  }
+  EXPECT_EQ(testing::ReadFile(real("f0.txt")), "file");
+  EXPECT_FALSE(onDisk("src"));
+  EXPECT_EQ(testing::ReadFile(real("rw/moved/one.txt", "bob")), "1");
+}
+
 TEST_F(CopyTest, ReadOnlyShareCanBeCopiedFromNotInto) {
   EXPECT_EQ(moveCopy("COPY", "pub (bob)/shared.txt", "mine.txt").status, 201);
   EXPECT_EQ(testing::ReadFile(real("mine.txt")), "from bob");

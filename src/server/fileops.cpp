@@ -191,6 +191,10 @@ Status copyTo(const std::string& src, const std::string& dst, bool shallow) {
   return s;
 }
 
+Error preconditionFailed() {
+  return Error::WithStatus(http::kStatusPreconditionFailed, "Precondition Failed");
+}
+
 }  // namespace
 
 void SetMoveRenameHookForTest(std::function<void()> hook) {
@@ -240,14 +244,16 @@ Result<store::Node> doMkdir(Server& srv, std::string_view user, std::string_view
   return node;
 }
 
-Status doDelete(Server& srv, std::string_view user, std::string_view path) {
+Status doDelete(Server& srv, std::string_view user, std::string_view path,
+                const SourceCheck& check) {
   vfs::VFS& fs = srv.fs();
   const vfs::Resolved where = fs.Resolve(user, path);
   const std::string p = fs.Canon(where.Owner, where.Path);
   if (where.ReadOnly || where.MountRoot || p.empty()) return Fail(forbidden("Forbidden"));
   // Looked up as GET does: an item reached through a symbolic link is not
   // the owner's to delete.
-  FH_RETURN_IF_ERROR(fs.NodeFor(where.Owner, p));
+  FH_ASSIGN_OR_RETURN(store::Node node, fs.NodeFor(where.Owner, p));
+  if (check && !check(node)) return Fail(preconditionFailed());
   return removeToTrash(srv, where.Owner, p);
 }
 
@@ -315,6 +321,7 @@ Result<MoveCopyResult> doMoveCopy(Server& srv, std::string_view user, std::strin
   if (!parentIsDir(srv, d.Owner, dp)) {
     return Fail(Error::WithStatus(http::kStatusConflict, "Destination folder does not exist"));
   }
+  if (extra.check && !extra.check(snode)) return Fail(preconditionFailed());
   // Only a copy can be shallow: a move takes the folder with everything in it.
   const bool shallow = extra.shallow && !move && snode.IsDir;
   struct stat dst {};
@@ -385,7 +392,9 @@ void davReq::mkcol() {
 }
 
 void davReq::del() {
-  if (Status s = doDelete(srv, user, rel); !s) return fail(s.error());
+  std::optional<SourceCheck> check = preconditions();
+  if (!check) return http::Error(w, "Bad Request", http::kStatusBadRequest);
+  if (Status s = doDelete(srv, user, rel, *check); !s) return fail(s.error());
   status(http::kStatusNoContent);
 }
 
@@ -409,6 +418,9 @@ void davReq::moveCopy() {
       return http::Error(w, "Bad Request", http::kStatusBadRequest);
     }
   }
+  std::optional<SourceCheck> check = preconditions();
+  if (!check) return http::Error(w, "Bad Request", http::kStatusBadRequest);
+  extra.check = std::move(*check);
   Result<MoveCopyResult> done = doMoveCopy(srv, user, rel, *target, move, overwrite, extra);
   if (!done) return fail(done.error());
   fileHeaders(done->node);

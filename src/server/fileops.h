@@ -31,17 +31,26 @@ bool validName(std::string_view name);
 [[nodiscard]] Result<store::Node> doMkdir(Server& srv, std::string_view user,
                                           std::string_view path);
 
+// A test of a request's preconditions against the node of the item it acts
+// on (the source of a move or copy); false refuses the operation with 412
+// "Precondition Failed" before anything changes.
+using SourceCheck = std::function<bool(const store::Node&)>;
+
 // Moves the item `path` to its owner's trash. 403 "Forbidden" for a files
 // root, a share's mount point or anything in a read-only share; a missing
 // item, or one reached through a symbolic link, gives its look-up error
-// (404).
-[[nodiscard]] Status doDelete(Server& srv, std::string_view user, std::string_view path);
+// (404); then `check`, when given.
+[[nodiscard]] Status doDelete(Server& srv, std::string_view user, std::string_view path,
+                              const SourceCheck& check = {});
 
 // What a move or copy may ask beyond its two names.
 struct MoveCopyExtra {
   // A copy of a folder makes only the folder, empty (its modification time
   // kept); a file is copied as always, and a move ignores this.
   bool shallow = false;
+  // Tested with the source's node once the source was found and the
+  // destination's folder exists.
+  SourceCheck check{};
 };
 
 struct MoveCopyResult {
@@ -68,6 +77,7 @@ struct MoveCopyResult {
 //   - onto a folder that holds the source: "An item cannot replace a folder it is in"
 //   - the source is missing, or reached through a symbolic link (404)
 //   - destination's folder missing (409): "Destination folder does not exist"
+//   - `extra.check` refuses the source (412): "Precondition Failed"
 //   - both names are one item on disk: "Source and destination are the same"
 [[nodiscard]] Result<MoveCopyResult> doMoveCopy(Server& srv, std::string_view user,
                                                 std::string_view source, std::string_view dest,

@@ -428,6 +428,85 @@ TEST_F(MoveTest, SymbolicLinksAsSourcesAreNotFound) {
   EXPECT_TRUE(trash("bob").empty());
 }
 
+// If-Match, If-None-Match and the entity tags of If, tested against the
+// source (the request's own resource) of DELETE, MOVE and COPY.
+TEST_F(MoveTest, PreconditionsOnTheSource) {
+  writeFile("a.txt", "current");
+  Result<store::Node> node = srv_.fs().NodeFor("alice", "a.txt");
+  ASSERT_TRUE(node.has_value());
+  const std::string tag = "\"" + node->ETag + "\"";
+  const std::string self = destURL("a.txt");
+  struct Case {
+    Fields headers;
+    int want;  // 0: the operation goes ahead
+  } cases[] = {
+      {{{"If-Match", "\"stale\""}}, 412},
+      {{{"If-Match", "\"stale\", " + tag}}, 0},
+      {{{"If-Match", "*"}}, 0},
+      {{{"If-Match", "W/" + tag}}, 412},
+      {{{"If-None-Match", tag}}, 412},
+      {{{"If-None-Match", "*"}}, 412},
+      {{{"If-None-Match", "\"stale\""}}, 0},
+      {{{"If", "([" + tag + "])"}}, 0},
+      {{{"If", "([\"stale\"])"}}, 412},
+      {{{"If", "([W/" + tag + "])"}}, 412},
+      {{{"If", "(Not [" + tag + "])"}}, 412},
+      {{{"If", "(not [\"stale\"])"}}, 0},
+      {{{"If", "([\"stale\"]) ([" + tag + "])"}}, 0},
+      {{{"If", "(<opaquelocktoken:f81d4fae-7dec>)"}}, 412},
+      {{{"If", "(Not <opaquelocktoken:f81d4fae-7dec>)"}}, 0},
+      {{{"If", "(<opaquelocktoken:f81d4fae-7dec> [" + tag + "])"}}, 412},
+      {{{"If", "(<opaquelocktoken:f81d4fae-7dec>) ([" + tag + "])"}}, 0},
+      {{{"If", "<" + self + "> ([\"stale\"])"}}, 412},
+      {{{"If", "<" + self + "> ([\"stale\"]) ([" + tag + "])"}}, 0},
+      {{{"If", "<" + FilesURL("alice", "a.txt") + "> ([" + tag + "])"}}, 0},
+      {{{"If", "<" + destURL("other.txt") + "> ([\"stale\"])"}}, 0},
+      {{{"If", "<" + destURL("other.txt") + "> ([\"stale\"]) <" + self + "> ([" + tag + "])"}}, 0},
+      {{{"If", "([" + tag + "])"}, {"If-Match", "\"stale\""}}, 412},
+      {{{"If", "[" + tag + "]"}}, 400},
+      {{{"If", "([" + tag + "]"}}, 400},
+      {{{"If", "()"}}, 400},
+      {{{"If", "([stale])"}}, 400},
+      {{{"If", "(<opaquelocktoken:x)"}}, 400},
+      {{{"If", "<" + self + ">"}}, 400},
+      {{{"If", "([" + tag + "]) <" + self + "> ([" + tag + "])"}}, 400},
+  };
+  int copies = 0;
+  for (const Case& c : cases) {
+    std::string what;
+    for (const auto& [k, v] : c.headers) what += k + ": " + v + "; ";
+    if (c.want == 0) {
+      // Checked with COPY, which leaves the source as it is.
+      const std::string to = "copy" + std::to_string(++copies) + ".txt";
+      EXPECT_EQ(moveCopy("COPY", "a.txt", to, c.headers).status, 201) << what;
+      EXPECT_EQ(testing::ReadFile(real(to)), "current") << what;
+      continue;
+    }
+    EXPECT_EQ(req("DELETE", "a.txt", c.headers).status, c.want) << what;
+    EXPECT_EQ(moveCopy("MOVE", "a.txt", "moved.txt", c.headers).status, c.want) << what;
+    EXPECT_EQ(moveCopy("COPY", "a.txt", "copied.txt", c.headers).status, c.want) << what;
+  }
+  EXPECT_EQ(testing::ReadFile(real("a.txt")), "current");
+  EXPECT_FALSE(onDisk("moved.txt"));
+  EXPECT_FALSE(onDisk("copied.txt"));
+  EXPECT_TRUE(trash().empty());
+
+  // A folder's own tag counts for the folder.
+  mkdir("d");
+  Result<store::Node> dir = srv_.fs().NodeFor("alice", "d");
+  ASSERT_TRUE(dir.has_value());
+  const std::string dtag = "\"" + dir->ETag + "\"";
+  EXPECT_EQ(moveCopy("MOVE", "d", "e", {{"If-Match", tag}}).status, 412);
+  EXPECT_TRUE(onDisk("d"));
+  EXPECT_EQ(moveCopy("MOVE", "d", "e", {{"If-Match", dtag}}).status, 201);
+
+  // When they hold, MOVE and DELETE go ahead.
+  EXPECT_EQ(moveCopy("MOVE", "a.txt", "b.txt", {{"If", "([" + tag + "])"}}).status, 201);
+  EXPECT_EQ(req("DELETE", "b.txt", {{"If-Match", tag}}).status, 204);
+  EXPECT_FALSE(onDisk("b.txt"));
+  EXPECT_EQ(trash().size(), 1u);
+}
+
 // A data directory that ignores letter case (the probe's answer replaced).
 class MoveCaseBlindTest : public FileopsTest {
  protected:

@@ -37,11 +37,11 @@ const Error kPreconditionFailed =
 const Error kConflict = Error::WithStatus(http::kStatusConflict, "Conflict");
 const Error kNotAllowed = Error::WithStatus(http::kStatusMethodNotAllowed, "Method Not Allowed");
 
-// Every value of a header field, joined with ",".
-std::string joinedField(const http::Request& r, std::string_view name) {
+// Every value of a header field, joined with `sep`.
+std::string joinedField(const http::Request& r, std::string_view name, char sep = ',') {
   std::string out;
   for (const std::string& v : r.Header().Values(name)) {
-    if (!out.empty()) out += ',';
+    if (!out.empty()) out += sep;
     out += v;
   }
   return out;
@@ -249,6 +249,150 @@ bool writePreconditionsHold(std::string_view ifMatch, std::string_view ifNoneMat
     }
   }
   return true;
+}
+
+namespace {
+
+// A reader of an If header value, one production at a time; every step
+// skips the blanks before what it reads.
+class IfReader {
+ public:
+  explicit IfReader(std::string_view v) : v_(v) {}
+
+  bool atEnd() {
+    skipBlanks();
+    return i_ >= v_.size();
+  }
+  // Takes `c` when it comes next.
+  bool take(char c) {
+    skipBlanks();
+    if (i_ >= v_.size() || v_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  bool peek(char c) {
+    skipBlanks();
+    return i_ < v_.size() && v_[i_] == c;
+  }
+  // Takes "Not" (in any letter case) when it comes next.
+  bool takeNot() {
+    skipBlanks();
+    if (v_.size() - i_ < 3 || !EqualsIgnoreAsciiCase(v_.substr(i_, 3), "Not")) return false;
+    i_ += 3;
+    return true;
+  }
+  // The text up to `close`, which is taken too; nothing when it is missing
+  // or the text is empty.
+  std::optional<std::string> upTo(char close) {
+    const size_t end = v_.find(close, i_);
+    if (end == std::string_view::npos || end == i_) return std::nullopt;
+    std::string out(v_.substr(i_, end - i_));
+    i_ = end + 1;
+    return out;
+  }
+  // An entity tag: an optional "W/" and a quoted text, with both quotes.
+  std::optional<std::string> entityTag() {
+    skipBlanks();
+    const size_t start = i_;
+    if (v_.compare(i_, 2, "W/") == 0) i_ += 2;
+    if (i_ >= v_.size() || v_[i_] != '"') return std::nullopt;
+    const size_t close = v_.find('"', i_ + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    i_ = close + 1;
+    return std::string(v_.substr(start, i_ - start));
+  }
+
+ private:
+  void skipBlanks() {
+    while (i_ < v_.size() && (v_[i_] == ' ' || v_[i_] == '\t')) ++i_;
+  }
+
+  std::string_view v_;
+  size_t i_ = 0;
+};
+
+// One "(" ... ")" list after its opening parenthesis was taken.
+std::optional<std::vector<IfCondition>> ifConditions(IfReader& in) {
+  std::vector<IfCondition> out;
+  while (!in.take(')')) {
+    IfCondition c;
+    c.negate = in.takeNot();
+    if (in.take('<')) {
+      std::optional<std::string> token = in.upTo('>');
+      if (!token) return std::nullopt;
+      c.value = std::move(*token);
+    } else if (in.take('[')) {
+      std::optional<std::string> tag = in.entityTag();
+      if (!tag || !in.take(']')) return std::nullopt;
+      c.isTag = true;
+      c.value = std::move(*tag);
+    } else {
+      return std::nullopt;
+    }
+    out.push_back(std::move(c));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<IfList>> parseIfHeader(std::string_view value) {
+  IfReader in(value);
+  std::vector<IfList> out;
+  std::optional<std::string> resource;
+  bool tagged = false;
+  while (!in.atEnd()) {
+    if (in.take('<')) {
+      // A resource tag starts tagged lists; it cannot follow untagged ones.
+      if (!out.empty() && !tagged) return std::nullopt;
+      resource = in.upTo('>');
+      if (!resource || !in.peek('(')) return std::nullopt;
+      tagged = true;
+      continue;
+    }
+    if (!in.take('(')) return std::nullopt;
+    std::optional<std::vector<IfCondition>> conds = ifConditions(in);
+    if (!conds) return std::nullopt;
+    out.push_back(IfList{.resource = resource, .conditions = std::move(*conds)});
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+bool ifListsHold(const std::vector<IfList>& lists, std::string_view base, std::string_view rel,
+                 const std::optional<std::string>& quotedTag) {
+  bool applied = false;
+  for (const IfList& l : lists) {
+    if (l.resource && destinationRel(*l.resource, base) != rel) continue;
+    applied = true;
+    bool all = true;
+    for (const IfCondition& c : l.conditions) {
+      const bool met = c.isTag && quotedTag && c.value == *quotedTag;
+      if (met == c.negate) {
+        all = false;
+        break;
+      }
+    }
+    if (all) return true;
+  }
+  return !applied;
+}
+
+std::optional<std::function<bool(const store::Node&)>> davReq::preconditions() const {
+  std::optional<std::vector<IfList>> lists;
+  const std::string ifField = joinedField(r, "If", ' ');
+  if (!TrimBlanks(ifField).empty()) {
+    lists = parseIfHeader(ifField);
+    if (!lists) return std::nullopt;
+  }
+  return [lists = std::move(lists), ifMatch = joinedField(r, "If-Match"),
+          ifNoneMatch = joinedField(r, "If-None-Match"), base = base,
+          rel = rel](const store::Node& node) {
+    const std::optional<std::string> tag = quoted(node.ETag);
+    return writePreconditionsHold(ifMatch, ifNoneMatch, tag) &&
+           (!lists || ifListsHold(*lists, base, rel, tag));
+  };
 }
 
 void davReq::status(int code) {

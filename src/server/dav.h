@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "http/request.h"
 #include "http/response.h"
@@ -44,6 +46,10 @@ struct davReq {
   // removed, cleaned, relative to the user's view like `rel`. Nothing when
   // the header does not parse or names a place outside `base`.
   std::optional<std::string> destination() const;
+  // The request's preconditions on its own resource (If-Match, If-None-Match
+  // and the entity tags of If, see ifListsHold) as a test of that resource's
+  // node, true when they hold. Nothing when the If header does not parse.
+  std::optional<std::function<bool(const store::Node&)>> preconditions() const;
 
   // GET and HEAD: the file's content with ranges and conditional requests.
   void get();
@@ -95,6 +101,39 @@ bool parentIsDir(Server& srv, std::string_view owner, std::string_view path);
 // sent without its double quotes counts as if it had them.
 bool writePreconditionsHold(std::string_view ifMatch, std::string_view ifNoneMatch,
                             const std::optional<std::string>& quotedTag);
+
+// One condition of an If header list: an entity tag ("[\"abc\"]", kept with
+// its quotes and any "W/") or a state token ("<urn:...>", kept without the
+// angle brackets), either of them possibly negated with "Not".
+struct IfCondition {
+  bool negate = false;
+  bool isTag = false;
+  std::string value;
+};
+
+// One parenthesised list of an If header and the resource it is tagged with
+// (the text between "<" and ">"), nothing for an untagged list.
+struct IfList {
+  std::optional<std::string> resource;
+  std::vector<IfCondition> conditions;
+};
+
+// The lists of an If header value: either untagged lists only, or tagged
+// lists, where a list after another one belongs to the same resource.
+// Nothing when the value does not have that form.
+std::optional<std::vector<IfList>> parseIfHeader(std::string_view value);
+
+// Whether the If lists hold for the request's resource, `rel` below `base`
+// (as destinationRel names places), whose entity tag is `quotedTag` (in double
+// quotes; nothing when it does not exist). Only the lists that apply to it
+// count: the untagged ones, and those tagged with a URL of that resource;
+// when none applies the header says nothing about it and holds. Otherwise one
+// of them must hold, which a list does when all its conditions do. An entity
+// tag holds when it is the resource's tag exactly (a weak one never is). No
+// resource here is locked, so a state token never holds, and "Not" with one
+// always does.
+bool ifListsHold(const std::vector<IfList>& lists, std::string_view base, std::string_view rel,
+                 const std::optional<std::string>& quotedTag);
 
 // The place a Destination header value names, relative to `base` (the
 // request's "/remote.php/dav/files/<user>" or "/remote.php/webdav") and

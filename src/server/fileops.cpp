@@ -15,13 +15,13 @@
 
 #include "http/status.h"
 #include "server/dav.h"
-#include "server/trash.h"
 #include "server/text.h"
+#include "server/trash.h"
 #include "util/bufpool.h"
 #include "util/cancel.h"
 #include "util/fileinfo.h"
-#include "util/random.h"
 #include "util/fs.h"
+#include "util/random.h"
 #include "util/strings.h"
 #include "vfs/casefold.h"
 #include "vfs/vfs.h"
@@ -88,8 +88,8 @@ int mkdirRetry(const std::string& path) {
 
 // Copies one regular file: written to a temporary name in the destination's
 // folder, renamed into place (never over an existing entry) when complete.
-Status copyFile(const std::string& src, const std::string& dst, bool followLink) {
-  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+Status copyFile(const std::string& src, const std::string& dst) {
+  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return Fail(Error::FromErrno("open", src, errno));
   struct stat st {};
   if (::fstat(in, &st) != 0) {
@@ -123,15 +123,31 @@ Status copyFile(const std::string& src, const std::string& dst, bool followLink)
   return s;
 }
 
-// Copies one entry; `made` is set once the folder `dst` was created by it.
-Status copyEntry(const std::string& src, const std::string& dst, const struct stat& st, bool top,
-                 bool* made) {
-  if (S_ISREG(st.st_mode)) return copyFile(src, dst, top);
+// Copies one entry, a folder with everything in it unless `shallow`; `made`
+// is set once the folder `dst` was created by it.
+Status copyEntry(const std::string& src, const std::string& dst, const struct stat& st,
+                 bool shallow, bool* made) {
+  if (S_ISREG(st.st_mode)) return copyFile(src, dst);
   if (!S_ISDIR(st.st_mode)) return Ok();  // links, devices, pipes, sockets
   if (mkdirRetry(dst) != 0) return Fail(Error::FromErrno("mkdir", dst, errno));
   *made = true;
-  DIR* d = ::opendir(src.c_str());
-  if (d == nullptr) return Fail(Error::FromErrno("opendir", src, errno));
+  const timespec times[2] = {st.st_mtim, st.st_mtim};
+  if (shallow) {
+    if (::utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0) {
+      return Fail(Error::FromErrno("utimes", dst, errno));
+    }
+    return Ok();
+  }
+  // Opened without following a link: the entry may have been replaced by
+  // one since it was examined.
+  const int fd = ::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open", src, errno));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno("fdopendir", src, e));
+  }
   std::vector<std::string> names;
   for (errno = 0; dirent* e = ::readdir(d); errno = 0) {
     const std::string_view n = e->d_name;
@@ -149,7 +165,6 @@ Status copyEntry(const std::string& src, const std::string& dst, const struct st
     bool inner = false;
     FH_RETURN_IF_ERROR(copyEntry(from, dst + "/" + n, est, false, &inner));
   }
-  const timespec times[2] = {st.st_mtim, st.st_mtim};
   if (::utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0) {
     return Fail(Error::FromErrno("utimes", dst, errno));
   }
@@ -168,12 +183,16 @@ Status syncFilesystem(const std::string& path) {
 }
 
 // A copy whose top entry appeared at the destination meanwhile.
-Status copyTo(const std::string& src, const std::string& dst) {
-  Status s = copyTree(src, dst);
+Status copyTo(const std::string& src, const std::string& dst, bool shallow) {
+  Status s = copyTree(src, dst, shallow);
   if (!s && s.error().Is(ErrorKind::kExist)) {
     return Fail(Error::WithStatus(http::kStatusPreconditionFailed, "Destination already exists"));
   }
   return s;
+}
+
+Error preconditionFailed() {
+  return Error::WithStatus(http::kStatusPreconditionFailed, "Precondition Failed");
 }
 
 }  // namespace
@@ -225,22 +244,29 @@ Result<store::Node> doMkdir(Server& srv, std::string_view user, std::string_view
   return node;
 }
 
-Status doDelete(Server& srv, std::string_view user, std::string_view path) {
+Status doDelete(Server& srv, std::string_view user, std::string_view path,
+                const SourceCheck& check) {
   vfs::VFS& fs = srv.fs();
   const vfs::Resolved where = fs.Resolve(user, path);
   const std::string p = fs.Canon(where.Owner, where.Path);
   if (where.ReadOnly || where.MountRoot || p.empty()) return Fail(forbidden("Forbidden"));
-  const std::string real = fs.Real(where.Owner, p);
-  struct stat st {};
-  if (::lstat(real.c_str(), &st) != 0) return Fail(Error::FromErrno("lstat", real, errno));
+  // Looked up as GET does: an item reached through a symbolic link is not
+  // the owner's to delete.
+  FH_ASSIGN_OR_RETURN(store::Node node, fs.NodeFor(where.Owner, p));
+  if (check && !check(node)) return Fail(preconditionFailed());
   return removeToTrash(srv, where.Owner, p);
 }
 
-Status copyTree(const std::string& src, const std::string& dst) {
+Status copyTree(const std::string& src, const std::string& dst, bool shallow) {
   struct stat st {};
-  if (::stat(src.c_str(), &st) != 0) return Fail(Error::FromErrno("stat", src, errno));
+  if (::lstat(src.c_str(), &st) != 0) return Fail(Error::FromErrno("lstat", src, errno));
+  // A link, even at the top, is never followed: what it points to is not
+  // the account's to copy.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return Fail(Error::FromErrno("lstat", src, ENOENT));
+  }
   bool made = false;
-  Status s = copyEntry(src, dst, st, true, &made);
+  Status s = copyEntry(src, dst, st, shallow, &made);
   // Everything below a folder this copy made is the copy's own.
   if (!s && made) (void)removeTree(dst);
   return s;
@@ -255,7 +281,8 @@ Result<store::Node> indexCopy(Server& srv, std::string_view owner, std::string_v
 }
 
 Result<MoveCopyResult> doMoveCopy(Server& srv, std::string_view user, std::string_view source,
-                                  std::string_view dest, bool move, bool overwrite) {
+                                  std::string_view dest, bool move, bool overwrite,
+                                  const MoveCopyExtra& extra) {
   vfs::VFS& fs = srv.fs();
   const vfs::Resolved s = fs.Resolve(user, source);
   const std::string sp = fs.Canon(s.Owner, s.Path);
@@ -288,11 +315,15 @@ Result<MoveCopyResult> doMoveCopy(Server& srv, std::string_view user, std::strin
 
   const std::string sreal = fs.Real(s.Owner, sp);
   const std::string dreal = fs.Real(d.Owner, dp);
-  struct stat sst {};
-  if (::stat(sreal.c_str(), &sst) != 0) return Fail(Error::FromErrno("stat", sreal, errno));
+  // The source and every folder on the way to it are looked up as GET does:
+  // a symbolic link there leads out of the owner's tree and is not followed.
+  FH_ASSIGN_OR_RETURN(const store::Node snode, fs.NodeFor(s.Owner, sp));
   if (!parentIsDir(srv, d.Owner, dp)) {
     return Fail(Error::WithStatus(http::kStatusConflict, "Destination folder does not exist"));
   }
+  if (extra.check && !extra.check(snode)) return Fail(preconditionFailed());
+  // Only a copy can be shallow: a move takes the folder with everything in it.
+  const bool shallow = extra.shallow && !move && snode.IsDir;
   struct stat dst {};
   MoveCopyResult out;
   out.existed = ::lstat(dreal.c_str(), &dst) == 0 && !sameByCase;
@@ -311,14 +342,14 @@ Result<MoveCopyResult> doMoveCopy(Server& srv, std::string_view user, std::strin
   }
 
   if (!sameOwner) {
-    FH_RETURN_IF_ERROR(copyTo(sreal, dreal));
+    FH_RETURN_IF_ERROR(copyTo(sreal, dreal, shallow));
     FH_RETURN_IF_ERROR(syncFilesystem(std::string(parentOf(dreal))));
     FH_ASSIGN_OR_RETURN(out.node, indexCopy(srv, d.Owner, dp));
     if (move) FH_RETURN_IF_ERROR(removeToTrash(srv, s.Owner, sp));
     return out;
   }
   if (!move) {
-    FH_RETURN_IF_ERROR(copyTo(sreal, dreal));
+    FH_RETURN_IF_ERROR(copyTo(sreal, dreal, shallow));
     FH_RETURN_IF_ERROR(syncFilesystem(std::string(parentOf(dreal))));
     FH_ASSIGN_OR_RETURN(out.node, indexCopy(srv, d.Owner, dp));
     return out;
@@ -361,7 +392,9 @@ void davReq::mkcol() {
 }
 
 void davReq::del() {
-  if (Status s = doDelete(srv, user, rel); !s) return fail(s.error());
+  std::optional<SourceCheck> check = preconditions();
+  if (!check) return http::Error(w, "Bad Request", http::kStatusBadRequest);
+  if (Status s = doDelete(srv, user, rel, *check); !s) return fail(s.error());
   status(http::kStatusNoContent);
 }
 
@@ -373,7 +406,22 @@ void davReq::moveCopy() {
   if (!target) return http::Error(w, "Bad Request", http::kStatusBadRequest);
   const bool move = r.Method() == "MOVE";
   const bool overwrite = !EqualsIgnoreAsciiCase(TrimBlanks(r.Header().Get("Overwrite")), "F");
-  Result<MoveCopyResult> done = doMoveCopy(srv, user, rel, *target, move, overwrite);
+  MoveCopyExtra extra;
+  if (!move && r.Header().Has("Depth")) {
+    // A copy of a folder is either the folder alone (0) or everything in it
+    // (infinity); one level is not a copy the protocol knows.
+    const std::string field = r.Header().Get("Depth");
+    const std::string_view depth = TrimBlanks(field);
+    if (depth == "0") {
+      extra.shallow = true;
+    } else if (!EqualsIgnoreAsciiCase(depth, "infinity")) {
+      return http::Error(w, "Bad Request", http::kStatusBadRequest);
+    }
+  }
+  std::optional<SourceCheck> check = preconditions();
+  if (!check) return http::Error(w, "Bad Request", http::kStatusBadRequest);
+  extra.check = std::move(*check);
+  Result<MoveCopyResult> done = doMoveCopy(srv, user, rel, *target, move, overwrite, extra);
   if (!done) return fail(done.error());
   fileHeaders(done->node);
   status(done->existed ? http::kStatusNoContent : http::kStatusCreated);

@@ -31,10 +31,27 @@ bool validName(std::string_view name);
 [[nodiscard]] Result<store::Node> doMkdir(Server& srv, std::string_view user,
                                           std::string_view path);
 
+// A test of a request's preconditions against the node of the item it acts
+// on (the source of a move or copy); false refuses the operation with 412
+// "Precondition Failed" before anything changes.
+using SourceCheck = std::function<bool(const store::Node&)>;
+
 // Moves the item `path` to its owner's trash. 403 "Forbidden" for a files
 // root, a share's mount point or anything in a read-only share; a missing
-// item gives its look-up error (404).
-[[nodiscard]] Status doDelete(Server& srv, std::string_view user, std::string_view path);
+// item, or one reached through a symbolic link, gives its look-up error
+// (404); then `check`, when given.
+[[nodiscard]] Status doDelete(Server& srv, std::string_view user, std::string_view path,
+                              const SourceCheck& check = {});
+
+// What a move or copy may ask beyond its two names.
+struct MoveCopyExtra {
+  // A copy of a folder makes only the folder, empty (its modification time
+  // kept); a file is copied as always, and a move ignores this.
+  bool shallow = false;
+  // Tested with the source's node once the source was found and the
+  // destination's folder exists.
+  SourceCheck check{};
+};
 
 struct MoveCopyResult {
   store::Node node;      // the destination as indexed now
@@ -45,30 +62,38 @@ struct MoveCopyResult {
 // refused with 412 "Destination already exists" without `overwrite` and moved
 // to its owner's trash with it. A move within one owner's tree is a rename
 // and keeps every file id; a copy, or a move between owners, makes new ones.
-// Refusals, first match wins (all 403 unless said):
-//   a copy onto itself by letter case        "Source and destination are the same"
-//   a files root on either side              "A top-level folder cannot be used here"
-//   destination in a read-only share         "The destination is read-only"
-//   destination is a share's mount point     "Put the item inside the shared folder, not in its
-//   place" move out of a read-only share            "The source is read-only: copy it instead of
-//   moving" move of a share's mount point            "A shared folder itself cannot be moved or
-//   renamed" the same path                            "Source and destination are the same" into
-//   the item's own subtree              "A folder cannot be moved or copied into itself" onto a
-//   folder that holds the source      "An item cannot replace a folder it is in" both names are one
-//   item on disk          "Source and destination are the same" destination's folder missing (409)
-//   "Destination folder does not exist"
+// Refusals, first match wins (all 403 unless said), with their messages:
+//   - a copy onto itself by letter case: "Source and destination are the same"
+//   - a files root on either side: "A top-level folder cannot be used here"
+//   - destination in a read-only share: "The destination is read-only"
+//   - destination is a share's mount point:
+//     "Put the item inside the shared folder, not in its place"
+//   - move out of a read-only share:
+//     "The source is read-only: copy it instead of moving"
+//   - move of a share's mount point:
+//     "A shared folder itself cannot be moved or renamed"
+//   - the same path: "Source and destination are the same"
+//   - into the item's own subtree: "A folder cannot be moved or copied into itself"
+//   - onto a folder that holds the source: "An item cannot replace a folder it is in"
+//   - the source is missing, or reached through a symbolic link (404)
+//   - destination's folder missing (409): "Destination folder does not exist"
+//   - `extra.check` refuses the source (412): "Precondition Failed"
+//   - both names are one item on disk: "Source and destination are the same"
 [[nodiscard]] Result<MoveCopyResult> doMoveCopy(Server& srv, std::string_view user,
                                                 std::string_view source, std::string_view dest,
-                                                bool move, bool overwrite);
+                                                bool move, bool overwrite,
+                                                const MoveCopyExtra& extra = {});
 
-// Copies the tree at the real path `src` (followed when it is a link) to the
-// real path `dst`, which must not exist. Entries inside are examined without
-// following links; links, devices, pipes and sockets are skipped. Each file
+// Copies the tree at the real path `src` to the real path `dst`, which must
+// not exist; with `shallow` a folder is copied without its entries. `src`
+// itself must be a file or a folder, not a link to one ("does not exist").
+// Entries inside are examined without following links; links, devices, pipes
+// and sockets are skipped. Each file
 // is written under a temporary name in its destination folder and renamed
 // into place when complete, never over an existing entry. Modification times
 // are kept. On failure everything the copy created is removed again. Data is
 // not flushed here (see syncfs in doMoveCopy).
-[[nodiscard]] Status copyTree(const std::string& src, const std::string& dst);
+[[nodiscard]] Status copyTree(const std::string& src, const std::string& dst, bool shallow = false);
 
 // Indexes a copied item and everything in it; gives its node.
 [[nodiscard]] Result<store::Node> indexCopy(Server& srv, std::string_view owner,

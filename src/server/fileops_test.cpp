@@ -13,6 +13,7 @@
 
 #include "server/testing.h"
 #include "server/trash.h"
+#include "store/test_util.h"
 
 namespace fh::server {
 namespace {
@@ -47,6 +48,23 @@ TEST(FileopsValidNameTest, AcceptsOnlyUsableNames) {
       {".hidden", true},
   };
   for (const Case& c : cases) EXPECT_EQ(validName(c.name), c.want) << "[" << c.name << "]";
+}
+
+TEST(CopyTreeTest, ALinkIsNotFollowedEvenAtTheTop) {
+  store::TempDir dir;
+  const std::string d = dir.path();
+  std::filesystem::create_directories(d + "/folder");
+  std::ofstream(d + "/folder/f.txt") << "f";
+  std::ofstream(d + "/file.txt") << "x";
+  std::filesystem::create_directory_symlink(d + "/folder", d + "/dirlink");
+  std::filesystem::create_symlink(d + "/file.txt", d + "/filelink");
+  for (const char* link : {"dirlink", "filelink"}) {
+    const std::string to = d + "/copy-of-" + link;
+    Status s = copyTree(d + "/" + link, to);
+    ASSERT_FALSE(s.has_value()) << link;
+    EXPECT_TRUE(s.error().Is(ErrorKind::kNotExist)) << link;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(to))) << link;
+  }
 }
 
 // The server with alice, and bob who shares "pub" read-only and "rw" writable
@@ -222,6 +240,14 @@ TEST_F(DeleteWithoutTrashTest, RemovesAtOnce) {
       std::filesystem::path(srv_.fs().TrashPath("alice", 0)).parent_path()));
 }
 
+TEST_F(DeleteWithoutTrashTest, RemovesNothingThroughALinkedFolder) {
+  mkdir("private", "bob");
+  writeFile("private/diary.txt", "dear diary", "bob");
+  std::filesystem::create_directory_symlink(real("private", "bob"), real("boblink"));
+  EXPECT_EQ(req("DELETE", "boblink/diary.txt").status, 404);
+  EXPECT_EQ(testing::ReadFile(real("private/diary.txt", "bob")), "dear diary");
+}
+
 // ---- MOVE ----
 
 using MoveTest = FileopsTest;
@@ -366,6 +392,121 @@ TEST_F(MoveTest, IndexFailureUndoesTheRename) {
   EXPECT_EQ(rowID("alice", "d/a.txt"), id);
 }
 
+// A link to a file outside the data directory, a link to a folder of bob that
+// he does not share, and a link in bob's shared folder: none of them leads
+// anywhere, as source or as a folder on the way to it, whatever the
+// destination's owner.
+TEST_F(MoveTest, SymbolicLinksAsSourcesAreNotFound) {
+  const std::string outside = srv_.Root() + "/outside";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside + "/secret.txt") << "secret";
+  mkdir("private", "bob");
+  writeFile("private/diary.txt", "dear diary", "bob");
+  std::filesystem::create_symlink(outside + "/secret.txt", real("filelink"));
+  std::filesystem::create_directory_symlink(outside, real("outlink"));
+  std::filesystem::create_directory_symlink(real("private", "bob"), real("boblink"));
+  std::filesystem::create_symlink(outside + "/secret.txt", real("rw/link", "bob"));
+  const char* sources[] = {"filelink", "outlink",           "outlink/secret.txt",
+                           "boblink",  "boblink/diary.txt", "rw (bob)/link"};
+  for (const char* method : {"MOVE", "COPY"}) {
+    for (const char* from : sources) {
+      for (const char* to : {"got", "rw (bob)/got"}) {
+        Reply r = moveCopy(method, from, to);
+        EXPECT_EQ(r.status, 404) << method << " " << from << " -> " << to;
+      }
+    }
+  }
+  EXPECT_FALSE(onDisk("got"));
+  EXPECT_FALSE(onDisk("rw/got", "bob"));
+  for (const char* link : {"filelink", "outlink", "boblink"}) {
+    EXPECT_TRUE(std::filesystem::is_symlink(real(link))) << link;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(real("rw/link", "bob")));
+  EXPECT_EQ(testing::ReadFile(outside + "/secret.txt"), "secret");
+  EXPECT_EQ(testing::ReadFile(real("private/diary.txt", "bob")), "dear diary");
+  EXPECT_TRUE(trash().empty());
+  EXPECT_TRUE(trash("bob").empty());
+}
+
+// If-Match, If-None-Match and the entity tags of If, tested against the
+// source (the request's own resource) of DELETE, MOVE and COPY.
+TEST_F(MoveTest, PreconditionsOnTheSource) {
+  writeFile("a.txt", "current");
+  Result<store::Node> node = srv_.fs().NodeFor("alice", "a.txt");
+  ASSERT_TRUE(node.has_value());
+  const std::string tag = "\"" + node->ETag + "\"";
+  const std::string self = destURL("a.txt");
+  struct Case {
+    Fields headers;
+    int want;  // 0: the operation goes ahead
+  } cases[] = {
+      {{{"If-Match", "\"stale\""}}, 412},
+      {{{"If-Match", "\"stale\", " + tag}}, 0},
+      {{{"If-Match", "*"}}, 0},
+      {{{"If-Match", "W/" + tag}}, 412},
+      {{{"If-None-Match", tag}}, 412},
+      {{{"If-None-Match", "*"}}, 412},
+      {{{"If-None-Match", "\"stale\""}}, 0},
+      {{{"If", "([" + tag + "])"}}, 0},
+      {{{"If", "([\"stale\"])"}}, 412},
+      {{{"If", "([W/" + tag + "])"}}, 412},
+      {{{"If", "(Not [" + tag + "])"}}, 412},
+      {{{"If", "(not [\"stale\"])"}}, 0},
+      {{{"If", "([\"stale\"]) ([" + tag + "])"}}, 0},
+      {{{"If", "(<opaquelocktoken:f81d4fae-7dec>)"}}, 412},
+      {{{"If", "(Not <opaquelocktoken:f81d4fae-7dec>)"}}, 0},
+      {{{"If", "(<opaquelocktoken:f81d4fae-7dec> [" + tag + "])"}}, 412},
+      {{{"If", "(<opaquelocktoken:f81d4fae-7dec>) ([" + tag + "])"}}, 0},
+      {{{"If", "<" + self + "> ([\"stale\"])"}}, 412},
+      {{{"If", "<" + self + "> ([\"stale\"]) ([" + tag + "])"}}, 0},
+      {{{"If", "<" + FilesURL("alice", "a.txt") + "> ([" + tag + "])"}}, 0},
+      {{{"If", "<" + destURL("other.txt") + "> ([\"stale\"])"}}, 0},
+      {{{"If", "<" + destURL("other.txt") + "> ([\"stale\"]) <" + self + "> ([" + tag + "])"}}, 0},
+      {{{"If", "([" + tag + "])"}, {"If-Match", "\"stale\""}}, 412},
+      {{{"If", "[" + tag + "]"}}, 400},
+      {{{"If", "([" + tag + "]"}}, 400},
+      {{{"If", "()"}}, 400},
+      {{{"If", "([stale])"}}, 400},
+      {{{"If", "(<opaquelocktoken:x)"}}, 400},
+      {{{"If", "<" + self + ">"}}, 400},
+      {{{"If", "([" + tag + "]) <" + self + "> ([" + tag + "])"}}, 400},
+  };
+  int copies = 0;
+  for (const Case& c : cases) {
+    std::string what;
+    for (const auto& [k, v] : c.headers) what += k + ": " + v + "; ";
+    if (c.want == 0) {
+      // Checked with COPY, which leaves the source as it is.
+      const std::string to = "copy" + std::to_string(++copies) + ".txt";
+      EXPECT_EQ(moveCopy("COPY", "a.txt", to, c.headers).status, 201) << what;
+      EXPECT_EQ(testing::ReadFile(real(to)), "current") << what;
+      continue;
+    }
+    EXPECT_EQ(req("DELETE", "a.txt", c.headers).status, c.want) << what;
+    EXPECT_EQ(moveCopy("MOVE", "a.txt", "moved.txt", c.headers).status, c.want) << what;
+    EXPECT_EQ(moveCopy("COPY", "a.txt", "copied.txt", c.headers).status, c.want) << what;
+  }
+  EXPECT_EQ(testing::ReadFile(real("a.txt")), "current");
+  EXPECT_FALSE(onDisk("moved.txt"));
+  EXPECT_FALSE(onDisk("copied.txt"));
+  EXPECT_TRUE(trash().empty());
+
+  // A folder's own tag counts for the folder.
+  mkdir("d");
+  Result<store::Node> dir = srv_.fs().NodeFor("alice", "d");
+  ASSERT_TRUE(dir.has_value());
+  const std::string dtag = "\"" + dir->ETag + "\"";
+  EXPECT_EQ(moveCopy("MOVE", "d", "e", {{"If-Match", tag}}).status, 412);
+  EXPECT_TRUE(onDisk("d"));
+  EXPECT_EQ(moveCopy("MOVE", "d", "e", {{"If-Match", dtag}}).status, 201);
+
+  // When they hold, MOVE and DELETE go ahead.
+  EXPECT_EQ(moveCopy("MOVE", "a.txt", "b.txt", {{"If", "([" + tag + "])"}}).status, 201);
+  EXPECT_EQ(req("DELETE", "b.txt", {{"If-Match", tag}}).status, 204);
+  EXPECT_FALSE(onDisk("b.txt"));
+  EXPECT_EQ(trash().size(), 1u);
+}
+
 // A data directory that ignores letter case (the probe's answer replaced).
 class MoveCaseBlindTest : public FileopsTest {
  protected:
@@ -443,6 +584,69 @@ TEST_F(CopyTest, LinksInsideAreNotFollowed) {
   EXPECT_EQ(testing::ReadFile(real("dst/plain.txt")), "p");
   EXPECT_FALSE(onDisk("dst/dirlink"));
   EXPECT_FALSE(onDisk("dst/filelink"));
+}
+
+TEST_F(CopyTest, DepthZeroCopiesAFolderAloneAndOneLevelIsRefused) {
+  mkdir("src/sub");
+  writeFile("src/one.txt", "1");
+  writeFile("src/sub/two.txt", "22");
+  writeFile("f.txt", "file");
+  const timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, real("src").c_str(), old, 0), 0);
+  struct Case {
+    const char* method;
+    const char* from;
+    const char* to;     // in alice's view
+    const char* depth;  // nullptr: no Depth header
+    int want;
+    const char* inside;  // a path below `to` that must be there, or nullptr
+    bool alone;          // `to` must be an empty folder with the source's time
+  } cases[] = {
+      {"COPY", "src", "zero", "0", 201, nullptr, true},
+      {"COPY", "src", "rw (bob)/zero", "0", 201, nullptr, true},
+      {"COPY", "src", "inf", "infinity", 201, "sub/two.txt", false},
+      {"COPY", "src", "Inf2", "Infinity", 201, "sub/two.txt", false},
+      {"COPY", "src", "none", nullptr, 201, "sub/two.txt", false},
+      {"COPY", "f.txt", "f0.txt", "0", 201, nullptr, false},
+      {"COPY", "src", "one", "1", 400, nullptr, false},
+      {"COPY", "f.txt", "f1.txt", "1", 400, nullptr, false},
+      {"COPY", "src", "two", "2", 400, nullptr, false},
+      {"COPY", "src", "junk", "deep", 400, nullptr, false},
+      // A move takes the whole folder whatever Depth says, also between owners.
+      {"MOVE", "src", "rw (bob)/moved", "0", 201, "sub/two.txt", false},
+  };
+  for (const Case& c : cases) {
+    Fields h;
+    if (c.depth != nullptr) h.emplace_back("Depth", c.depth);
+    const std::string what = std::string(c.method) + " " + c.from + " -> " + c.to + " Depth " +
+                             (c.depth != nullptr ? c.depth : "(none)");
+    Reply r = moveCopy(c.method, c.from, c.to, h);
+    EXPECT_EQ(r.status, c.want) << what;
+    std::string to = c.to;
+    std::string owner = "alice";
+    if (to.starts_with("rw (bob)/")) {
+      to = "rw/" + to.substr(9);
+      owner = "bob";
+    }
+    if (c.want != 201) {
+      EXPECT_FALSE(onDisk(to, owner)) << what;
+      continue;
+    }
+    if (c.inside != nullptr) {
+      EXPECT_TRUE(onDisk(to + "/" + c.inside, owner)) << what;
+    }
+    if (c.alone) {
+      ASSERT_TRUE(std::filesystem::is_directory(real(to, owner))) << what;
+      EXPECT_TRUE(std::filesystem::is_empty(real(to, owner))) << what;
+      struct stat st {};
+      ASSERT_EQ(::stat(real(to, owner).c_str(), &st), 0) << what;
+      EXPECT_EQ(st.st_mtim.tv_sec, 1600000000) << what;
+      expectIdentity(r, to, owner);
+    }
+  }
+  EXPECT_EQ(testing::ReadFile(real("f0.txt")), "file");
+  EXPECT_FALSE(onDisk("src"));
+  EXPECT_EQ(testing::ReadFile(real("rw/moved/one.txt", "bob")), "1");
 }
 
 TEST_F(CopyTest, ReadOnlyShareCanBeCopiedFromNotInto) {

@@ -305,6 +305,11 @@ void davReq::get() {
 }
 
 void davReq::put() {
+  // A partial PUT is not supported: storing the range as the whole file would
+  // lose the rest of it. Refused before the body is read or anything is made.
+  if (r.Header().Has("Content-Range")) {
+    return http::Error(w, "Bad Request", http::kStatusBadRequest);
+  }
   if (ro) return http::Error(w, "Forbidden", http::kStatusForbidden);
   if (path.empty() || shareRoot) {
     return http::Error(w, "Method Not Allowed", http::kStatusMethodNotAllowed);

@@ -428,6 +428,42 @@ TEST_F(DavTest, PutPreconditionsAreCheckedBeforeTheBody) {
   EXPECT_TRUE(tmpEntries().empty());
 }
 
+// A PUT of a range would otherwise store the range as the whole file.
+TEST_F(DavTest, PutWithContentRangeIsRefusedBeforeTheBody) {
+  writeFile("keep.txt", "old content");
+  const store::Node before = row("keep.txt");
+  struct Case {
+    const char* path;
+    const char* name;
+    const char* range;
+  } cases[] = {
+      {"keep.txt", "Content-Range", "bytes 0-2/11"},
+      {"keep.txt", "Content-Range", "bytes 4-6/*"},
+      {"keep.txt", "content-range", "bytes */11"},
+      {"new.txt", "Content-Range", "bytes 0-2/3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.range);
+    testing::TestClient client = srv_.Connect();
+    Fields f = auth({{c.name, c.range}, {"Expect", "100-continue"}, {"Content-Length", "3"}});
+    ASSERT_TRUE(client.Send("PUT", FilesURL("alice", c.path), f).has_value());
+    Result<Reply> first = client.Read();
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    // Answered without inviting the body.
+    EXPECT_EQ(first->status, 400);
+    EXPECT_EQ(first->body, "Bad Request\n");
+  }
+  // The same when the body comes with the request.
+  EXPECT_EQ(put("keep.txt", "new", {{"Content-Range", "bytes 0-2/11"}}).status, 400);
+  EXPECT_EQ(testing::ReadFile(real("keep.txt")), "old content");
+  EXPECT_EQ(row("keep.txt").ETag, before.ETag);
+  EXPECT_FALSE(std::filesystem::exists(real("new.txt")));
+  EXPECT_TRUE(tmpEntries().empty());
+  // A PUT without the header still stores the whole body.
+  EXPECT_EQ(put("keep.txt", "whole").status, 204);
+  EXPECT_EQ(testing::ReadFile(real("keep.txt")), "whole");
+}
+
 TEST_F(DavTest, PutPreconditionsAreCheckedAgainAtTheRename) {
   writeFile("doc.txt", "v1");
   const std::string tag = "\"" + row("doc.txt").ETag + "\"";

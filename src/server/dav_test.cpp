@@ -28,6 +28,8 @@ using testing::TestServer;
 
 TEST(HttpStatusTest, FirstMatchingKindWins) {
   const Error carrier = Error::WithStatus(412, "Precondition Failed");
+  store::TempDir dir;
+  const store::LibraryErrors db = store::MakeLibraryErrors(dir.path());
   struct Case {
     const char* what;
     Error err;
@@ -47,6 +49,11 @@ TEST(HttpStatusTest, FirstMatchingKindWins) {
       {"EDQUOT", Error::FromErrno("write", "/x", EDQUOT), 507, "Insufficient Storage"},
       {"wrapped ENOSPC", Error::Wrap("copy", Error::FromErrno("write", "/x", ENOSPC)), 507,
        "Insufficient Storage"},
+      {"database busy", db.busy, 503, "Service Unavailable"},
+      {"wrapped database busy", Error::Wrap("reading the account", db.busy), 503,
+       "Service Unavailable"},
+      {"database full", db.full, 507, "Insufficient Storage"},
+      {"wrapped database full", Error::Wrap("indexing", db.full), 507, "Insufficient Storage"},
       {"EIO", Error::FromErrno("fsync", "/x", EIO), 500, "Internal Server Error"},
       {"message only", Error::Msg("boom"), 500, "Internal Server Error"},
   };

@@ -190,7 +190,11 @@ Result<std::optional<std::string>> Authenticator::BasicUser(std::string_view use
     }
     generation = appGeneration;
   }
-  if (st_.UserByAppHash(hash) == user) {
+  // A look-up that fails is not a wrong password: the error goes back to the
+  // caller and nothing is counted against the address.
+  Result<std::optional<std::string>> owner = st_.UserByAppHash(hash);
+  if (!owner) return Fail(Error::Wrap("reading the app passwords", owner.error()));
+  if (*owner == user) {
     std::lock_guard lock(mu_);
     if (generation == appGeneration) {
       if (okApp.size() > max_cached_) okApp.clear();

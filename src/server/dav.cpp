@@ -14,6 +14,7 @@
 #include "http/mux.h"
 #include "http/status.h"
 #include "server/text.h"
+#include "store/store.h"
 #include "util/bufpool.h"
 #include "util/fileinfo.h"
 #include "util/fs.h"
@@ -195,6 +196,11 @@ std::pair<int, std::string> httpStatus(const Error& e) {
   if (e.Is(vfs::ErrStorageUnavailable)) {
     return {http::kStatusServiceUnavailable, "Storage unavailable"};
   }
+  // Another writer holds the database: the request may well pass in a moment.
+  if (store::isBusy(e)) return {http::kStatusServiceUnavailable, "Service Unavailable"};
+  // The database cannot grow: its disk is full, which the client should hear
+  // as it hears a full data disk.
+  if (store::isFull(e)) return {http::kStatusInsufficientStorage, "Insufficient Storage"};
   if (e.Is(ErrorKind::kNotExist)) return {http::kStatusNotFound, "Not Found"};
   if (e.Is(ErrorKind::kPermission)) return {http::kStatusForbidden, "Forbidden"};
   for (const Error* c = &e; c != nullptr; c = c->cause()) {
@@ -400,13 +406,18 @@ void davReq::status(int code) {
   w.WriteHeader(code);
 }
 
-void davReq::fail(const Error& e) {
+int errorReply(http::ResponseWriter& w, const Error& e) {
   auto [code, msg] = httpStatus(e);
   if (code == http::kStatusServiceUnavailable) w.Header().Set("Retry-After", "30");
-  if (code == http::kStatusInternalServerError) {
+  http::Error(w, msg, code);
+  return code;
+}
+
+void davReq::fail(const Error& e) {
+  if (httpStatus(e).first == http::kStatusInternalServerError) {
     LogError("dav request failed", {{"m", r.Method()}, {"user", user}, {"err", e}});
   }
-  http::Error(w, msg, code);
+  errorReply(w, e);
 }
 
 void davReq::fileHeaders(const store::Node& node) {
@@ -449,6 +460,11 @@ void davReq::get() {
 }
 
 void davReq::put() {
+  // A partial PUT is not supported: storing the range as the whole file would
+  // lose the rest of it. Refused before the body is read or anything is made.
+  if (r.Header().Has("Content-Range")) {
+    return http::Error(w, "Bad Request", http::kStatusBadRequest);
+  }
   if (ro) return http::Error(w, "Forbidden", http::kStatusForbidden);
   if (path.empty() || shareRoot) {
     return http::Error(w, "Method Not Allowed", http::kStatusMethodNotAllowed);

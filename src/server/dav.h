@@ -75,10 +75,15 @@ struct davReq {
 };
 
 // Status code and reply text of an error, first match wins: an error that
-// carries its own reply anywhere in the chain; storage unavailable (503);
+// carries its own reply anywhere in the chain; storage unavailable (503); the
+// database busy or locked by another writer (503); the database full (507);
 // does not exist (404); permission denied (403); disk full or over quota
 // (507); anything else (500).
 std::pair<int, std::string> httpStatus(const Error& e);
+
+// The plain error reply of `e` (see httpStatus); a 503 also says
+// "Retry-After: 30". Returns the status sent.
+int errorReply(http::ResponseWriter& w, const Error& e);
 
 // The capability reply of OPTIONS: DAV and Allow headers, 200, no body.
 void davOptions(http::ResponseWriter& w);

@@ -28,6 +28,8 @@ using testing::TestServer;
 
 TEST(HttpStatusTest, FirstMatchingKindWins) {
   const Error carrier = Error::WithStatus(412, "Precondition Failed");
+  store::TempDir dir;
+  const store::LibraryErrors db = store::MakeLibraryErrors(dir.path());
   struct Case {
     const char* what;
     Error err;
@@ -47,6 +49,11 @@ TEST(HttpStatusTest, FirstMatchingKindWins) {
       {"EDQUOT", Error::FromErrno("write", "/x", EDQUOT), 507, "Insufficient Storage"},
       {"wrapped ENOSPC", Error::Wrap("copy", Error::FromErrno("write", "/x", ENOSPC)), 507,
        "Insufficient Storage"},
+      {"database busy", db.busy, 503, "Service Unavailable"},
+      {"wrapped database busy", Error::Wrap("reading the account", db.busy), 503,
+       "Service Unavailable"},
+      {"database full", db.full, 507, "Insufficient Storage"},
+      {"wrapped database full", Error::Wrap("indexing", db.full), 507, "Insufficient Storage"},
       {"EIO", Error::FromErrno("fsync", "/x", EIO), 500, "Internal Server Error"},
       {"message only", Error::Msg("boom"), 500, "Internal Server Error"},
   };
@@ -426,6 +433,42 @@ TEST_F(DavTest, PutPreconditionsAreCheckedBeforeTheBody) {
   }
   EXPECT_FALSE(std::filesystem::exists(real("missing.txt")));
   EXPECT_TRUE(tmpEntries().empty());
+}
+
+// A PUT of a range would otherwise store the range as the whole file.
+TEST_F(DavTest, PutWithContentRangeIsRefusedBeforeTheBody) {
+  writeFile("keep.txt", "old content");
+  const store::Node before = row("keep.txt");
+  struct Case {
+    const char* path;
+    const char* name;
+    const char* range;
+  } cases[] = {
+      {"keep.txt", "Content-Range", "bytes 0-2/11"},
+      {"keep.txt", "Content-Range", "bytes 4-6/*"},
+      {"keep.txt", "content-range", "bytes */11"},
+      {"new.txt", "Content-Range", "bytes 0-2/3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.range);
+    testing::TestClient client = srv_.Connect();
+    Fields f = auth({{c.name, c.range}, {"Expect", "100-continue"}, {"Content-Length", "3"}});
+    ASSERT_TRUE(client.Send("PUT", FilesURL("alice", c.path), f).has_value());
+    Result<Reply> first = client.Read();
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    // Answered without inviting the body.
+    EXPECT_EQ(first->status, 400);
+    EXPECT_EQ(first->body, "Bad Request\n");
+  }
+  // The same when the body comes with the request.
+  EXPECT_EQ(put("keep.txt", "new", {{"Content-Range", "bytes 0-2/11"}}).status, 400);
+  EXPECT_EQ(testing::ReadFile(real("keep.txt")), "old content");
+  EXPECT_EQ(row("keep.txt").ETag, before.ETag);
+  EXPECT_FALSE(std::filesystem::exists(real("new.txt")));
+  EXPECT_TRUE(tmpEntries().empty());
+  // A PUT without the header still stores the whole body.
+  EXPECT_EQ(put("keep.txt", "whole").status, 204);
+  EXPECT_EQ(testing::ReadFile(real("keep.txt")), "whole");
 }
 
 TEST_F(DavTest, PutPreconditionsAreCheckedAgainAtTheRename) {

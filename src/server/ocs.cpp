@@ -16,6 +16,7 @@
 #include "http/mux.h"
 #include "http/status.h"
 #include "server/auth.h"
+#include "server/dav.h"
 #include "server/server.h"
 #include "server/text.h"
 #include "util/fs.h"
@@ -48,6 +49,16 @@ int64_t directLifetime(std::string_view asked) {
   std::optional<int64_t> secs = ParseInt64(asked);
   if (!secs || *secs <= 0) return kDirectDefault;
   return std::min(*secs, kDirectMax);
+}
+
+// The envelope of a failure that is not the client's: the status of the
+// error (a database that is busy answers 503 with Retry-After), logged.
+void ocsFail(http::ResponseWriter& w, const http::Request& r, std::string_view what,
+             const Error& e) {
+  LogError(what, {{"err", e}});
+  const int code = httpStatus(e).first;
+  if (code == http::kStatusServiceUnavailable) w.Header().Set("Retry-After", "30");
+  ocsReply(w, r, code);
 }
 
 }  // namespace
@@ -152,7 +163,9 @@ void Server::ocsUser(http::ResponseWriter& w, http::Request& r, std::string_view
   Result<std::optional<store::User>> rec = st_.GetUser(*user);
   if (!rec || !*rec) return ocsReply(w, r, http::kStatusNotFound);
 
-  const int64_t used = st_.DirSize(*user, "");
+  Result<int64_t> usedBytes = st_.DirSize(*user, "");
+  if (!usedBytes) return ocsFail(w, r, "reading the storage use failed", usedBytes.error());
+  const int64_t used = *usedBytes;
   const int64_t free = freeSpace(cfg_.DataDir);
   const int64_t total = used + free;
   const double relative =
@@ -187,7 +200,9 @@ void Server::ocsDeleteAppPassword(http::ResponseWriter& w, http::Request& r) {
   std::optional<http::BasicCredentials> creds = r.BasicAuth();
   if (creds && !creds->password.empty()) {
     const std::string hash = sha256hex(creds->password);
-    if (st_.UserByAppHash(hash) == *user) {
+    Result<std::optional<std::string>> owner = st_.UserByAppHash(hash);
+    if (!owner) return ocsFail(w, r, "reading the app passwords failed", owner.error());
+    if (*owner == *user) {
       if (Status s = st_.DeleteAppPassword(hash); !s) {
         LogError("deleting an app password failed", {{"user", *user}, {"err", s.error()}});
       }
@@ -205,7 +220,8 @@ void Server::ocsDirect(http::ResponseWriter& w, http::Request& r) {
   std::optional<int64_t> id = ParseInt64(r.FormValue("fileId"));
   if (!id) return ocsReply(w, r, http::kStatusBadRequest);
   Result<std::optional<store::Node>> node = st_.NodeByID(*id);
-  if (!node || !*node || (*node)->IsDir) return ocsReply(w, r, http::kStatusNotFound);
+  if (!node) return ocsFail(w, r, "reading a file for a direct link failed", node.error());
+  if (!*node || (*node)->IsDir) return ocsReply(w, r, http::kStatusNotFound);
   if (!fs_.CanAccess(*user, **node).Allowed) return ocsReply(w, r, http::kStatusForbidden);
 
   const int64_t lifetime = directLifetime(r.FormValue("expirationTime"));
@@ -221,19 +237,30 @@ void Server::handleDirect(http::ResponseWriter& w, http::Request& r) {
   if (r.Method() != "GET" && r.Method() != "HEAD") {
     return http::Error(w, "Method Not Allowed", http::kStatusMethodNotAllowed);
   }
-  // Whatever is wrong, the answer is the same, so that a caller cannot tell
-  // an expired link from one that never existed.
+  // Whatever is wrong with the link, the answer is the same, so that a caller
+  // cannot tell an expired link from one that never existed. A database that
+  // cannot answer is not such a case: the link may be fine, and the caller
+  // hears the error.
+  auto failed = [&](const Error& e) {
+    if (errorReply(w, e) == http::kStatusInternalServerError) {
+      LogError("serving a direct link failed", {{"err", e}});
+    }
+  };
   const std::string_view path = r.Path();
   const std::string_view token =
       path.starts_with(kDirectPrefix) ? path.substr(kDirectPrefix.size()) : std::string_view();
-  store::DirectLink link = st_.GetDirect(token);
-  if (token.empty() || !link.Valid) return http::NotFound(w, r);
-  Result<std::optional<store::Node>> row = st_.NodeByID(link.NodeID);
-  if (!row || !*row || (*row)->IsDir || !fs_.CanAccess(link.User, **row).Allowed) {
+  if (token.empty()) return http::NotFound(w, r);
+  Result<std::optional<store::DirectLink>> link = st_.GetDirect(token);
+  if (!link) return failed(link.error());
+  if (!*link || !(*link)->Valid) return http::NotFound(w, r);
+  Result<std::optional<store::Node>> row = st_.NodeByID((*link)->NodeID);
+  if (!row) return failed(row.error());
+  if (!*row || (*row)->IsDir || !fs_.CanAccess((*link)->User, **row).Allowed) {
     return http::NotFound(w, r);
   }
   // The file as it is on disk now (indexed again when it changed).
   Result<store::Node> node = fs_.NodeFor((*row)->Owner, (*row)->Path);
+  if (!node && !node.error().Is(ErrorKind::kNotExist)) return failed(node.error());
   if (!node || node->IsDir) return http::NotFound(w, r);
   const std::string real = fs_.Real(node->Owner, node->Path);
   Fd fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC));

@@ -198,6 +198,39 @@ TEST_F(OcsTest, DeletingTheAppPasswordInUse) {
   EXPECT_EQ(srv_.Do("PROPFIND", target, {BasicAuth("alice", other), {"Depth", "0"}}).status, 207);
 }
 
+// The storage use and the app password in use are read from the database; a
+// read that fails is an error reply, not a use of 0 bytes or a sign-out that
+// did nothing.
+TEST_F(OcsTest, FailingReadsAnswerAnError) {
+  writeFile("alice", "a.txt", "12345");
+  writeFile("alice", "b.txt", "123");
+  idOf("alice", "a.txt");
+  idOf("alice", "b.txt");
+  const std::string pw = appPassword("alice");
+  const Fields withApp = {BasicAuth("alice", pw)};
+  // Signed in once, so that the app password is remembered for a minute.
+  ASSERT_EQ(get("/ocs/v2.php/cloud/user", withApp).status, 200);
+
+  // The total of the sizes overflows: a real error of the database.
+  store::ExecOn(srv_.st(), "UPDATE nodes SET size=9223372036854775807 WHERE is_dir=0");
+  for (const char* target : {"/ocs/v2.php/cloud/user", "/ocs/v1.php/cloud/user"}) {
+    Reply r = get(target, {BasicAuth("alice", "alice-pw")});
+    EXPECT_EQ(r.status, 500) << target;
+    EXPECT_EQ(body(r)["ocs"]["meta"]["status"], "failure") << target;
+  }
+  store::ExecOn(srv_.st(), "UPDATE nodes SET size=4 WHERE is_dir=0");
+  Reply fine = get("/ocs/v2.php/cloud/user", {BasicAuth("alice", "alice-pw")});
+  ASSERT_EQ(fine.status, 200);
+  EXPECT_EQ(body(fine)["ocs"]["data"]["quota"]["used"], 8);
+
+  store::ExecOn(srv_.st(), "ALTER TABLE app_passwords RENAME TO gone");
+  Reply out = srv_.Do("DELETE", "/ocs/v2.php/core/apppassword", withApp);
+  EXPECT_EQ(out.status, 500);
+  EXPECT_EQ(body(out)["ocs"]["meta"]["status"], "failure");
+  store::ExecOn(srv_.st(), "ALTER TABLE gone RENAME TO app_passwords");
+  EXPECT_EQ(srv_.st().CountAppPasswords("alice"), 1);  // still there, as the reply said
+}
+
 // ---- direct links ----
 
 class DirectTest : public OcsTest {
@@ -339,6 +372,30 @@ TEST_F(DirectTest, LinkDiesWithTheShareOrTheFile) {
   EXPECT_EQ(srv_.Do("GET", mine).status, 404);
   EXPECT_EQ(srv_.Do("GET", "/remote.php/direct/" + std::string(48, 'a')).status, 404);
   EXPECT_EQ(srv_.Do("GET", "/remote.php/direct/").status, 404);
+}
+
+// A link that the database cannot look up is an error, not a missing link.
+TEST_F(DirectTest, FailingLookUpsAnswerAnErrorAndNotNotFound) {
+  const int64_t id = idOf("alice", "media/clip.txt");
+  Reply made = make("fileId=" + std::to_string(id));
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string link = linkPath(made);
+
+  store::ExecOn(srv_.st(), "ALTER TABLE direct RENAME TO gone");
+  for (const char* method : {"GET", "HEAD"}) {
+    EXPECT_EQ(srv_.Do(method, link).status, 500) << method;
+  }
+  store::ExecOn(srv_.st(), "ALTER TABLE gone RENAME TO direct");
+  EXPECT_EQ(srv_.Do("GET", link).body, content_);
+
+  // The file behind a link, and the file a new link is asked for.
+  store::ExecOn(srv_.st(), "ALTER TABLE nodes RENAME TO gone");
+  EXPECT_EQ(srv_.Do("GET", link).status, 500);
+  Reply asked = make("fileId=" + std::to_string(id));
+  EXPECT_EQ(asked.status, 500);
+  EXPECT_EQ(body(asked)["ocs"]["meta"]["statuscode"], 500);
+  store::ExecOn(srv_.st(), "ALTER TABLE gone RENAME TO nodes");
+  EXPECT_EQ(srv_.Do("GET", link).status, 200);
 }
 
 }  // namespace

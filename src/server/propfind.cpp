@@ -398,7 +398,9 @@ void PatchReader::operator()(const xml::Token& t) {
 void davReq::propfind() {
   readBody(r, [](std::string_view) { return true; });
   const bool shallow = r.Header().Get("Depth") == "0";
-  const std::unordered_set<int64_t> favs = srv.st().FavoriteSet(user);
+  Result<std::unordered_set<int64_t>> favSet = srv.st().FavoriteSet(user);
+  if (!favSet) return fail(favSet.error());
+  const std::unordered_set<int64_t>& favs = *favSet;
 
   Result<store::Node> target = srv.fs().NodeFor(owner, path);
   if (!target) return fail(target.error());
@@ -417,14 +419,21 @@ void davReq::propfind() {
     if (again && *again) target = std::move(**again);
     sizes.reserve(children.size());
     for (const store::Node& c : children) {
-      sizes.push_back(c.IsDir ? srv.st().DirSize(c.Owner, c.Path) : c.Size);
-      childTotal += sizes.back();
+      int64_t size = c.Size;
+      if (c.IsDir) {
+        Result<int64_t> total = srv.st().DirSize(c.Owner, c.Path);
+        if (!total) return fail(total.error());
+        size = *total;
+      }
+      sizes.push_back(size);
+      childTotal += size;
     }
   }
 
   struct share {
     const vfs::Mount* m;
     store::Node n;
+    int64_t size = 0;  // the shared folder's total
   };
   std::vector<share> shares;
   const std::shared_ptr<const std::vector<vfs::Mount>> mounts =
@@ -432,7 +441,10 @@ void davReq::propfind() {
   if (mounts) {
     for (const vfs::Mount& m : *mounts) {
       Result<store::Node> n = srv.fs().NodeFor(m.Owner, m.Path);
-      if (n && n->IsDir) shares.push_back(share{.m = &m, .n = std::move(*n)});
+      if (!n || !n->IsDir) continue;
+      Result<int64_t> size = srv.st().DirSize(n->Owner, n->Path);
+      if (!size) return fail(size.error());
+      shares.push_back(share{.m = &m, .n = std::move(*n), .size = *size});
     }
   }
   // A real folder named like a mount is hidden by the mount.
@@ -440,6 +452,16 @@ void davReq::propfind() {
     return mounts && std::any_of(mounts->begin(), mounts->end(),
                                  [&](const vfs::Mount& m) { return m.Name == name; });
   };
+
+  // The target's own total when it is not the sum of a listing. Every size
+  // is known before the first byte of the reply, so that a failing database
+  // is answered with an error instead of a wrong size.
+  int64_t ownTotal = 0;
+  if (target->IsDir && !listing) {
+    Result<int64_t> total = srv.st().DirSize(owner, target->Path);
+    if (!total) return fail(total.error());
+    ownTotal = *total;
+  }
 
   MultiStatus out(w);
   const config::PreviewSettings& pvs = srv.cfg().Preview;
@@ -452,11 +474,11 @@ void davReq::propfind() {
                 .shareRoot = shareRoot};
     std::string tag;
     if (target->IsDir) {
-      e.size = listing ? childTotal : srv.st().DirSize(owner, target->Path);
+      e.size = listing ? childTotal : ownTotal;
       if (!shares.empty()) {
         std::string joined = target->ETag;
         for (const share& s : shares) {
-          e.size += srv.st().DirSize(s.n.Owner, s.n.Path);
+          e.size += s.size;
           joined += s.n.ETag;
         }
         tag = sha256hex(joined).substr(0, 16);
@@ -496,7 +518,7 @@ void davReq::propfind() {
       EntryInfo e{.favorite = favs.contains(s.n.ID),
                   .href = href,
                   .etag = s.n.ETag,
-                  .size = srv.st().DirSize(s.n.Owner, s.n.Path),
+                  .size = s.size,
                   .readOnly = s.m->ReadOnly,
                   .shareRoot = true};
       writeEntry(srv, out, s.n, e);
@@ -558,6 +580,7 @@ void davReq::report() {
     std::string rel;
     bool ro = false;
     store::Node n;
+    int64_t size = 0;  // a folder's total
   };
   std::vector<item> items;
   if (favorites) {
@@ -572,7 +595,14 @@ void davReq::report() {
       }
       Result<store::Node> fresh = srv.fs().NodeFor(n.Owner, n.Path);
       if (!fresh) continue;
-      items.push_back(item{.rel = std::move(v.Path), .ro = v.ReadOnly, .n = std::move(*fresh)});
+      int64_t size = fresh->Size;
+      if (fresh->IsDir) {
+        Result<int64_t> total = srv.st().DirSize(fresh->Owner, fresh->Path);
+        if (!total) return fail(total.error());
+        size = *total;
+      }
+      items.push_back(
+          item{.rel = std::move(v.Path), .ro = v.ReadOnly, .n = std::move(*fresh), .size = size});
     }
     std::sort(items.begin(), items.end(),
               [](const item& a, const item& b) { return a.rel < b.rel; });
@@ -584,7 +614,7 @@ void davReq::report() {
     EntryInfo e{.favorite = true,
                 .href = href,
                 .etag = it.n.ETag,
-                .size = it.n.IsDir ? srv.st().DirSize(it.n.Owner, it.n.Path) : it.n.Size,
+                .size = it.size,
                 .readOnly = it.ro,
                 .shareRoot = false,
                 .hasPreview = !it.n.IsDir && canPreview(pvs, it.n.Path)};

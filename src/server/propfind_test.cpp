@@ -35,6 +35,10 @@ constexpr const char* kPatchHead =
     "<d:multistatus xmlns:d=\"DAV:\" xmlns:oc=\"http://owncloud.org/ns\" "
     "xmlns:nc=\"http://nextcloud.org/ns\">";
 constexpr const char* kTail = "</d:multistatus>";
+// The favorites REPORT the clients send.
+constexpr const char* kFavReport =
+    "<?xml version=\"1.0\"?><oc:filter-files xmlns:d=\"DAV:\" xmlns:oc=\"http://owncloud.org/ns\">"
+    "<oc:filter-rules><oc:favorite>\n 1 \n</oc:favorite></oc:filter-rules></oc:filter-files>";
 
 int count(std::string_view hay, std::string_view needle) {
   int n = 0;
@@ -242,6 +246,69 @@ TEST_F(PropfindTest, FolderTotalsCountEverythingBelow) {
     // The root: its own files below, the hidden folder's too, and the share.
     EXPECT_EQ(total("", depth), std::to_string(7 + 9 + 0));
   }
+}
+
+// A total or a favorite flag that the database cannot give is an error
+// reply, never a listing that shows 0 bytes or no favorites. The totals fail
+// with a real error of the database: the sum of the sizes overflows.
+TEST_F(PropfindTest, UnreadableTotalsAndFavoritesAnswerAnError) {
+  dir("t");
+  file("t/a.txt", "12345");
+  file("t/b.txt", "123");
+  dir("pub", "bob");
+  file("pub/s.txt", "s", "bob");
+  file("pub/u.txt", "u", "bob");
+  share("pub", true);
+  for (const auto& [owner, path] :
+       std::vector<std::pair<std::string, std::string>>{{"alice", "t/a.txt"},
+                                                        {"alice", "t/b.txt"},
+                                                        {"bob", "pub/s.txt"},
+                                                        {"bob", "pub/u.txt"}}) {
+    row(path, owner);
+  }
+  ASSERT_TRUE(srv_.st().SetFavorite("alice", row("t").ID, true).has_value());
+  // Two rows whose sizes add up past what a total can hold.
+  auto overflow = [&](std::string_view owner, bool on) {
+    store::ExecOn(srv_.st(), std::string("UPDATE nodes SET size=") +
+                                 (on ? "9223372036854775807" : "1") + " WHERE owner='" +
+                                 std::string(owner) + "' AND is_dir=0");
+  };
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* depth;
+    int want;
+  };
+  auto expect = [&](std::initializer_list<Case> cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.method) + " /" + c.path + " depth " + c.depth);
+      Reply r = dav(c.method, c.path, {{"Depth", c.depth}},
+                    std::string_view(c.method) == "REPORT" ? kFavReport : "");
+      EXPECT_EQ(r.status, c.want);
+      if (c.want == 500) {
+        EXPECT_EQ(r.body, "Internal Server Error\n");
+      }
+    }
+  };
+
+  // The shared folder's total: the root, both with and without its entries.
+  overflow("bob", true);
+  expect({{"PROPFIND", "", "0", 500}, {"PROPFIND", "", "1", 500}, {"PROPFIND", "t", "1", 207}});
+  overflow("bob", false);
+
+  // A listed folder's total, the target's own, a favorite folder's.
+  overflow("alice", true);
+  expect({{"PROPFIND", "", "1", 500},
+          {"PROPFIND", "t", "0", 500},
+          {"REPORT", "", "0", 500},
+          {"PROPFIND", "t/a.txt", "0", 207}});  // a file's size is its own row's
+  overflow("alice", false);
+
+  // The favorite flags.
+  store::ExecOn(srv_.st(), "ALTER TABLE favorites RENAME TO gone");
+  expect({{"PROPFIND", "t", "0", 500}, {"PROPFIND", "t", "1", 500}});
+  store::ExecOn(srv_.st(), "ALTER TABLE gone RENAME TO favorites");
+  expect({{"PROPFIND", "", "1", 207}, {"PROPFIND", "t", "0", 207}, {"REPORT", "", "0", 207}});
 }
 
 TEST_F(PropfindTest, DepthZeroAndOneOnAFolderAndAFile) {
@@ -457,7 +524,7 @@ TEST_F(ProppatchTest, SetsAndClearsTheFavorite) {
     Reply r = dav("PROPPATCH", "f.txt", {}, patchBody(c.inner));
     ASSERT_EQ(r.status, 207) << c.inner;
     EXPECT_EQ(r.headers.Get("Content-Type"), "application/xml; charset=utf-8");
-    EXPECT_EQ(srv_.st().FavoriteSet("alice").contains(id), c.want) << c.inner;
+    EXPECT_EQ(srv_.st().FavoriteSet("alice").value().contains(id), c.want) << c.inner;
     Reply pf = dav("PROPFIND", "f.txt", {{"Depth", "0"}});
     EXPECT_NE(pf.body.find(c.want ? "<oc:favorite>1<" : "<oc:favorite>0<"), std::string::npos);
   }
@@ -480,7 +547,7 @@ TEST_F(ProppatchTest, EchoesEveryPropertyWithItsNamespace) {
                         "<oc:other/></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
                         "</d:response>" +
                         kTail);
-  EXPECT_TRUE(srv_.st().FavoriteSet("alice").contains(row("my dir/f.txt").ID));
+  EXPECT_TRUE(srv_.st().FavoriteSet("alice").value().contains(row("my dir/f.txt").ID));
   // The modification time was not touched.
   EXPECT_EQ(row("my dir/f.txt").Mtime, kMtime);
 }
@@ -533,7 +600,7 @@ TEST_F(ProppatchTest, BadBodiesKeepWhatWasReadAndNeverExpand) {
                           "</d:response>" +
                           kTail)
         << c.what;
-    EXPECT_EQ(srv_.st().FavoriteSet("alice").contains(id), c.fav) << c.what;
+    EXPECT_EQ(srv_.st().FavoriteSet("alice").value().contains(id), c.fav) << c.what;
   }
 }
 
@@ -547,10 +614,6 @@ TEST_F(ProppatchTest, MissingTargetIsNotFound) {
 // ---- REPORT ----
 
 using ReportTest = PropfindTest;
-
-constexpr const char* kFavReport =
-    "<?xml version=\"1.0\"?><oc:filter-files xmlns:d=\"DAV:\" xmlns:oc=\"http://owncloud.org/ns\">"
-    "<oc:filter-rules><oc:favorite>\n 1 \n</oc:favorite></oc:filter-rules></oc:filter-files>";
 
 TEST_F(ReportTest, FavoritesFilteredByFolderAndSorted) {
   dir("b");

@@ -149,6 +149,26 @@ TEST(AuthTest, DatabaseErrorIsServiceUnavailableAndCountsNothing) {
   EXPECT_EQ(ts.srv().au().FailureKeys(), 0u);
 }
 
+// An app password that cannot be looked up is not a wrong one: the client
+// must not ask its user again, and the address is not throttled for it.
+TEST(AuthTest, FailingAppPasswordLookUpIsServiceUnavailableAndCountsNothing) {
+  TestServer ts;
+  ts.AddUser("alice", "alice-password");
+  AppPassword app = newAppPassword();
+  ASSERT_TRUE(ts.st().AddAppPassword("alice", app.hash, "phone").has_value());
+  const std::string url = FilesURL("alice", "f.txt");
+  store::ExecOn(ts.st(), "ALTER TABLE app_passwords RENAME TO gone");
+  for (int i = 0; i < 9; ++i) {  // more than the eight failures that lock an address
+    auto r = ts.Do("GET", url, {BasicAuth("alice", app.password)});
+    EXPECT_EQ(r.status, 503) << i;
+    EXPECT_EQ(r.headers.Get("Retry-After"), "30") << i;
+    EXPECT_EQ(r.headers.Get("WWW-Authenticate"), "") << i;
+  }
+  EXPECT_EQ(ts.srv().au().FailureKeys(), 0u);
+  store::ExecOn(ts.st(), "ALTER TABLE gone RENAME TO app_passwords");
+  EXPECT_EQ(ts.Do("GET", url, {BasicAuth("alice", app.password)}).status, 404);  // signed in
+}
+
 TEST(PeerTrustedTest, LoopbackAndListedPeersOnly) {
   IPNetSet proxies = *IPNetSet::Parse({"192.168.1.10", "10.0.0.0/8"});
   struct Case {

@@ -111,7 +111,10 @@ Status removeToTrash(Server& srv, std::string_view owner, std::string_view rel) 
     });
   }
   FH_ASSIGN_OR_RETURN(store::Node node, fs.NodeFor(owner, path));
-  const int64_t size = node.IsDir ? db.DirSize(owner, path) : node.Size;
+  int64_t size = node.Size;
+  if (node.IsDir) {
+    FH_ASSIGN_OR_RETURN(size, db.DirSize(owner, path));
+  }
   FH_RETURN_IF_ERROR(fs.EnsureUser(owner));
   std::string_view trimmed = rel;
   while (trimmed.ends_with('/')) trimmed.remove_suffix(1);

@@ -121,6 +121,26 @@ TEST_F(TrashTest, RestoreIntoAVanishedFolderLandsAtTheRoot) {
   EXPECT_EQ(rowID("alice", "keep.txt"), id);
 }
 
+// A folder's total that cannot be read stops the removal: a trash record
+// with a wrong size is not made, and the folder stays where it was.
+TEST_F(TrashTest, UnreadableFolderTotalLeavesTheFolderInPlace) {
+  writeFile("d/a.txt", "a");
+  writeFile("d/b.txt", "b");
+  const int64_t a = idOf("d/a.txt");
+  idOf("d/b.txt");
+  // The sum of the sizes overflows: a real error of the database.
+  store::ExecOn(srv_.st(), "UPDATE nodes SET size=9223372036854775807 WHERE is_dir=0");
+  Status s = removeToTrash(srv_.srv(), "alice", "d");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_NE(s.error().message().find("integer overflow"), std::string::npos) << s.error().message();
+  EXPECT_TRUE(onDisk(real("d/a.txt")));
+  EXPECT_EQ(rowID("alice", "d/a.txt"), a);
+  Result<std::vector<store::TrashItem>> items =
+      srv_.st().trashQuery("WHERE owner=?", {std::string("alice")});
+  ASSERT_TRUE(items.has_value());
+  EXPECT_TRUE(items->empty());
+}
+
 TEST_F(TrashTest, FailedIndexUpdateLeavesTheItemInTheTrash) {
   writeFile("a.txt", "a");
   const store::TrashItem item = trashIt("a.txt");

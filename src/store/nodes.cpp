@@ -496,20 +496,18 @@ Result<std::vector<Node>> Store::ChildDirs(std::string_view owner, std::string_v
   return dirs;
 }
 
-int64_t Store::DirSize(std::string_view owner, std::string_view path) {
-  auto c = pool_.Acquire();
-  if (!c) return 0;
-  auto q =
+Result<int64_t> Store::DirSize(std::string_view owner, std::string_view path) {
+  FH_ASSIGN_OR_RETURN(Lease c, pool_.Acquire());
+  FH_ASSIGN_OR_RETURN(
+      Stmt q,
       path.empty()
-          ? (*c)->Query("SELECT COALESCE(SUM(size),0) FROM nodes WHERE owner=? AND is_dir=0", owner)
-          : (*c)->Query(
-                "SELECT COALESCE(SUM(size),0) FROM nodes WHERE owner=? AND is_dir=0 "
-                "AND path>=? AND path<?",
-                owner, rangeLow(path), rangeHigh(path));
-  if (!q) return 0;
-  auto row = q->Step();
-  if (!row || !*row) return 0;
-  return q->Int(0);
+          ? c->Query("SELECT COALESCE(SUM(size),0) FROM nodes WHERE owner=? AND is_dir=0", owner)
+          : c->Query("SELECT COALESCE(SUM(size),0) FROM nodes WHERE owner=? AND is_dir=0 "
+                     "AND path>=? AND path<?",
+                     owner, rangeLow(path), rangeHigh(path)));
+  FH_ASSIGN_OR_RETURN(bool row, q.Step());
+  if (!row) return 0;
+  return q.Int(0);
 }
 
 Result<Usage> Store::UserUsage(std::string_view owner) {

@@ -846,7 +846,7 @@ TEST_F(NodesLookupTest, SizesAndStatsCountIndexedFilesOnly) {
 TEST_F(NodesLookupTest, PlainResultsHideErrorsAndTheOthersReportThem) {
   const Node n = sync("alice", "f", File("f", 5, 1));
   st_->Close();
-  EXPECT_EQ(st_->DirSize("alice", ""), 0);
+  EXPECT_FALSE(st_->DirSize("alice", "").has_value());
   EXPECT_EQ(st_->UserStats("alice").Files, 0);
   EXPECT_FALSE(st_->NodeExists(n.ID));
   EXPECT_EQ(st_->PathNoCase("alice", "", "F"), "");

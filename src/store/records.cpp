@@ -82,17 +82,14 @@ Status Store::SetFavorite(std::string_view user, int64_t node_id, bool on) {
   return Ok();
 }
 
-std::unordered_set<int64_t> Store::FavoriteSet(std::string_view user) {
+Result<std::unordered_set<int64_t>> Store::FavoriteSet(std::string_view user) {
+  FH_ASSIGN_OR_RETURN(Lease c, pool_.Acquire());
+  FH_ASSIGN_OR_RETURN(Stmt q, c->Query("SELECT node_id FROM favorites WHERE user=?", user));
   std::unordered_set<int64_t> ids;
-  auto c = pool_.Acquire();
-  if (!c) return ids;
-  auto q = (*c)->Query("SELECT node_id FROM favorites WHERE user=?", user);
-  if (!q) return ids;
-  // A step that fails ends the reading; the ids read so far are kept.
   while (true) {
-    auto row = q->Step();
-    if (!row || !*row) break;
-    ids.insert(q->Int(0));
+    FH_ASSIGN_OR_RETURN(bool row, q.Step());
+    if (!row) break;
+    ids.insert(q.Int(0));
   }
   return ids;
 }
@@ -205,15 +202,14 @@ Status Store::AddDirect(std::string_view token, std::string_view user, int64_t n
   return Ok();
 }
 
-DirectLink Store::GetDirect(std::string_view token) {
-  auto c = pool_.Acquire();
-  if (!c) return {};
-  auto q = (*c)->Query("SELECT user,node_id,expires FROM direct WHERE token=?", token);
-  if (!q) return {};
-  auto row = q->Step();
-  if (!row || !*row) return {};
+Result<std::optional<DirectLink>> Store::GetDirect(std::string_view token) {
+  FH_ASSIGN_OR_RETURN(Lease c, pool_.Acquire());
+  FH_ASSIGN_OR_RETURN(Stmt q,
+                      c->Query("SELECT user,node_id,expires FROM direct WHERE token=?", token));
+  FH_ASSIGN_OR_RETURN(bool row, q.Step());
+  if (!row) return std::optional<DirectLink>();
   // A link expires at the start of its expiry second.
-  return DirectLink{.User = q->Text(0), .NodeID = q->Int(1), .Valid = now() < q->Int(2)};
+  return DirectLink{.User = q.Text(0), .NodeID = q.Int(1), .Valid = now() < q.Int(2)};
 }
 
 void Store::GCDirect() {

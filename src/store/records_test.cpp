@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -85,7 +86,7 @@ TEST_F(FavoritesTest, OnOffAndTheSetOfOneAccount) {
   ASSERT_TRUE(st_->SetFavorite("bob", b, true));
   EXPECT_EQ(st_->FavoriteSet("alice"), (std::unordered_set<int64_t>{a, b}));
   EXPECT_EQ(st_->FavoriteSet("bob"), (std::unordered_set<int64_t>{b}));
-  EXPECT_TRUE(st_->FavoriteSet("carol").empty());
+  EXPECT_EQ(st_->FavoriteSet("carol"), (std::unordered_set<int64_t>{}));
 
   ASSERT_TRUE(st_->SetFavorite("alice", b, false));
   ASSERT_TRUE(st_->SetFavorite("alice", b, false));  // not a favorite any more: no error
@@ -323,17 +324,19 @@ TEST_F(DirectTest, ValidStrictlyBeforeTheExpirySecond) {
   for (const Case& c :
        {Case{t - 100, true}, Case{t + 9, true}, Case{t + 10, false}, Case{t + 11, false}}) {
     SetNow(c.now);
-    DirectLink link = st_->GetDirect("tok");
+    auto got = st_->GetDirect("tok");
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_TRUE(got->has_value()) << "at " << c.now;
+    const DirectLink& link = **got;
     EXPECT_EQ(link.Valid, c.valid) << "at " << c.now;
     if (c.valid) {
       EXPECT_EQ(link.User, "alice");
       EXPECT_EQ(link.NodeID, 42);
     }
   }
-  DirectLink unknown = st_->GetDirect("other");
-  EXPECT_EQ(unknown.User, "");
-  EXPECT_EQ(unknown.NodeID, 0);
-  EXPECT_FALSE(unknown.Valid);
+  auto unknown = st_->GetDirect("other");
+  ASSERT_TRUE(unknown.has_value()) << unknown.error().message();
+  EXPECT_FALSE(unknown->has_value());
 
   Status dup = st_->AddDirect("tok", "bob", 7, t + 100);
   ASSERT_FALSE(dup.has_value());
@@ -542,6 +545,75 @@ TEST_F(SharesTest, AddListAndDelete) {
 
 // ---- a failing database ----
 
+// The look-ups whose answer decides what a client sees or may do: "absent" and
+// "nothing" are answers of their own, and a database that fails under them
+// (here a table renamed away under the store, as a damaged or foreign
+// schema would leave it) is an error, never zero or absent.
+using LookUpErrorTest = StoreTest;
+
+TEST_F(LookUpErrorTest, AFailingTableIsAnErrorAndNotAnEmptyAnswer) {
+  ASSERT_TRUE(st_->CreateUser("alice", "h", false).has_value());
+  ASSERT_TRUE(st_->AddAppPassword("alice", "app-hash", "Laptop").has_value());
+  addNode(*st_, "alice", "d", true);
+  const int64_t file = addNode(*st_, "alice", "d/f.txt", false, 42).ID;
+  ASSERT_TRUE(st_->SetFavorite("alice", file, true).has_value());
+  ASSERT_TRUE(st_->AddDirect("tok", "alice", file, now_ + 60).has_value());
+
+  // Each look-up's answer as text, so that one table holds them all.
+  using Look = std::function<Result<std::string>(std::string_view key)>;
+  const Look dirSize = [&](std::string_view path) -> Result<std::string> {
+    FH_ASSIGN_OR_RETURN(int64_t n, st_->DirSize("alice", path));
+    return std::to_string(n);
+  };
+  const Look appUser = [&](std::string_view hash) -> Result<std::string> {
+    FH_ASSIGN_OR_RETURN(std::optional<std::string> user, st_->UserByAppHash(hash));
+    return user.value_or("(none)");
+  };
+  const Look favorites = [&](std::string_view user) -> Result<std::string> {
+    FH_ASSIGN_OR_RETURN(auto ids, st_->FavoriteSet(user));
+    std::string out = std::to_string(ids.size());
+    for (int64_t id : ids) out += " " + std::to_string(id);
+    return out;
+  };
+  const Look direct = [&](std::string_view token) -> Result<std::string> {
+    FH_ASSIGN_OR_RETURN(std::optional<DirectLink> link, st_->GetDirect(token));
+    if (!link) return std::string("(none)");
+    return link->User + " " + std::to_string(link->NodeID) + (link->Valid ? " valid" : "");
+  };
+  struct Case {
+    const char* what;
+    const char* table;
+    const Look& look;
+    const char* key;
+    std::string want;  // while the table is there
+  } cases[] = {
+      {"DirSize of a folder", "nodes", dirSize, "d", "42"},
+      {"DirSize of the root", "nodes", dirSize, "", "42"},
+      {"DirSize of a missing path", "nodes", dirSize, "none", "0"},
+      {"UserByAppHash", "app_passwords", appUser, "app-hash", "alice"},
+      {"UserByAppHash of an unknown hash", "app_passwords", appUser, "other", "(none)"},
+      {"FavoriteSet", "favorites", favorites, "alice", "1 " + std::to_string(file)},
+      {"FavoriteSet without favorites", "favorites", favorites, "bob", "0"},
+      {"GetDirect", "direct", direct, "tok", "alice " + std::to_string(file) + " valid"},
+      {"GetDirect of an unknown token", "direct", direct, "other", "(none)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<std::string> before = c.look(c.key);
+    ASSERT_TRUE(before.has_value()) << before.error().message();
+    EXPECT_EQ(*before, c.want);
+
+    const std::string table(c.table);
+    ASSERT_NO_FATAL_FAILURE(ExecOn(*st_, "ALTER TABLE " + table + " RENAME TO gone"));
+    Result<std::string> broken = c.look(c.key);
+    EXPECT_FALSE(broken.has_value()) << "answered " << broken.value_or("");
+    if (!broken) {
+      EXPECT_NE(broken.error().message().find("no such table"), std::string::npos);
+    }
+    ASSERT_NO_FATAL_FAILURE(ExecOn(*st_, "ALTER TABLE gone RENAME TO " + table));
+  }
+}
+
 using RecordsClosedTest = StoreTest;
 
 TEST_F(RecordsClosedTest, PlainResultsHideErrorsAndTheOthersReportThem) {
@@ -551,16 +623,13 @@ TEST_F(RecordsClosedTest, PlainResultsHideErrorsAndTheOthersReportThem) {
   ASSERT_TRUE(st_->AddDirect("tok", "alice", node, now_ + 60).has_value());
   st_->Close();
 
-  EXPECT_TRUE(st_->FavoriteSet("alice").empty());
   TrashTotals totals = st_->TrashStats("alice");
   EXPECT_EQ(totals.Count, 0);
   EXPECT_EQ(totals.Bytes, 0);
-  DirectLink link = st_->GetDirect("tok");
-  EXPECT_EQ(link.User, "");
-  EXPECT_EQ(link.NodeID, 0);
-  EXPECT_FALSE(link.Valid);
   st_->GCDirect();  // ignores the error
 
+  EXPECT_FALSE(st_->FavoriteSet("alice").has_value());
+  EXPECT_FALSE(st_->GetDirect("tok").has_value());
   EXPECT_FALSE(st_->FavoriteNodes("alice").has_value());
   EXPECT_FALSE(st_->TrashByName("alice", "a.txt.d1700000000").has_value());
   EXPECT_FALSE(st_->TrashAdd("alice", "b.txt", "", false, 5).has_value());

@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include <ctime>
+#include <initializer_list>
 
 #include "util/random.h"
 #include "util/strings.h"
@@ -101,6 +102,27 @@ constexpr const char* kBadPathCondition =
 std::string randHex(size_t n) { return HexEncode(RandomBytes(n)); }
 
 bool isUnique(const Error& e) { return AsciiUpper(e.message()).find("UNIQUE") != std::string::npos; }
+
+namespace {
+
+// Whether `e` or an error it wraps carries the library's own text of one of
+// the result codes. The store keeps SQLite's message as the error's text, and
+// that text is fixed per primary result code (sqlite3_errstr), whatever the
+// extended code.
+bool hasResultText(const Error& e, std::initializer_list<int> codes) {
+  for (const Error* c = &e; c != nullptr; c = c->cause()) {
+    for (int code : codes) {
+      if (c->message().find(sqlite3_errstr(code)) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool isBusy(const Error& e) { return hasResultText(e, {SQLITE_BUSY, SQLITE_LOCKED}); }
+
+bool isFull(const Error& e) { return hasResultText(e, {SQLITE_FULL}); }
 
 bool badPath(std::string_view path) {
   return !path.empty() &&

@@ -7,7 +7,9 @@
 // and every operation that writes more than one statement runs in one
 // BEGIN IMMEDIATE transaction that applies completely or not at all. Errors of
 // the database are returned unchanged unless an operation says otherwise.
-// Operations that return a plain count or text hide errors behind 0 or "".
+// The few operations that return a plain count or text (counts for the
+// console, GetMeta, PathNoCase) hide errors behind 0 or ""; every look-up
+// whose answer decides what a client sees or may do returns its error.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +44,12 @@ std::string randHex(size_t n);
 
 // Whether `e` is a uniqueness violation of the database.
 bool isUnique(const Error& e);
+// Whether `e` says that the database was locked by another writer (busy or
+// locked): a passing state, worth a retry.
+bool isBusy(const Error& e);
+// Whether `e` says that the database could not grow ("database or disk is
+// full"): the disk that holds it is out of space.
+bool isFull(const Error& e);
 
 // Whether a path is refused by the index: not empty and beginning with "/",
 // ending with "/" or containing "//".
@@ -119,8 +127,9 @@ class Store {
   [[nodiscard]] Status DeleteUser(std::string_view name);
   [[nodiscard]] Status AddAppPassword(std::string_view user, std::string_view hash,
                                       std::string_view label);
-  // The account of an app password hash, or "".
-  std::string UserByAppHash(std::string_view hash);
+  // The account of an app password hash, or nothing when no app password
+  // has that hash.
+  [[nodiscard]] Result<std::optional<std::string>> UserByAppHash(std::string_view hash);
   [[nodiscard]] Status DeleteAppPassword(std::string_view hash);
   [[nodiscard]] Status DeleteAppPasswordsOf(std::string_view user);
   int64_t CountAppPasswords(std::string_view user);
@@ -173,7 +182,7 @@ class Store {
   [[nodiscard]] Result<std::vector<Node>> ChildDirs(std::string_view owner,
                                                     std::string_view folder);
   // Total bytes of the indexed files below `path` (all of the owner's for "").
-  int64_t DirSize(std::string_view owner, std::string_view path);
+  [[nodiscard]] Result<int64_t> DirSize(std::string_view owner, std::string_view path);
   // Files, folders (the root not counted) and bytes of an owner; zeros on error.
   Usage UserStats(std::string_view owner);
   // The same, with the error of the database reported.
@@ -182,7 +191,8 @@ class Store {
   // ---- favorites ----
 
   [[nodiscard]] Status SetFavorite(std::string_view user, int64_t node_id, bool on);
-  std::unordered_set<int64_t> FavoriteSet(std::string_view user);
+  // The ids of the account's favorites.
+  [[nodiscard]] Result<std::unordered_set<int64_t>> FavoriteSet(std::string_view user);
   [[nodiscard]] Result<std::vector<Node>> FavoriteNodes(std::string_view user);
 
   // ---- trash records ----
@@ -203,7 +213,8 @@ class Store {
 
   [[nodiscard]] Status AddDirect(std::string_view token, std::string_view user, int64_t node_id,
                                  int64_t expires);
-  DirectLink GetDirect(std::string_view token);
+  // The link of a token, or nothing when there is no such token.
+  [[nodiscard]] Result<std::optional<DirectLink>> GetDirect(std::string_view token);
   void GCDirect();
 
   // ---- albums ----

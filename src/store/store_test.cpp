@@ -158,6 +158,40 @@ TEST(IsUniqueTest, RecognisesUniquenessViolations) {
   EXPECT_FALSE(isUnique(Error::Msg("database is locked")));
 }
 
+// A busy and a full database are told apart from every other failure, on
+// errors the library itself gave.
+TEST(DatabaseErrorTest, BusyAndFullAreRecognised) {
+  TempDir dir;
+  const LibraryErrors lib = MakeLibraryErrors(dir.path());
+  auto conn = Conn::Open(dir.path() + "/other.db", nullptr);
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE((*conn)->Exec("CREATE TABLE t(x UNIQUE)").has_value());
+  ASSERT_TRUE((*conn)->Exec("INSERT INTO t VALUES(1)").has_value());
+  Result<int64_t> unique = (*conn)->Exec("INSERT INTO t VALUES(1)");
+  ASSERT_FALSE(unique.has_value());
+  Result<int64_t> missing = (*conn)->Exec("INSERT INTO nowhere VALUES(1)");
+  ASSERT_FALSE(missing.has_value());
+
+  struct Case {
+    const char* what;
+    Error err;
+    bool busy;
+    bool full;
+  } cases[] = {
+      {"busy", lib.busy, true, false},
+      {"wrapped busy", Error::Wrap("reading", lib.busy), true, false},
+      {"full", lib.full, false, true},
+      {"wrapped full", Error::Wrap("writing", lib.full), false, true},
+      {"unique", unique.error(), false, false},
+      {"no such table", missing.error(), false, false},
+      {"a disk error", Error::FromErrno("write", "/x", ENOSPC), false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isBusy(c.err), c.busy) << c.what << ": " << c.err.message();
+    EXPECT_EQ(isFull(c.err), c.full) << c.what << ": " << c.err.message();
+  }
+}
+
 using PurgeBadPathsTest = StoreTest;
 
 TEST_F(PurgeBadPathsTest, DeletesNonCanonicalRowsAndTheirFavorites) {

@@ -17,6 +17,36 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+void ExecOn(Store& st, const std::string& sql) {
+  auto c = st.Acquire();
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  auto done = (*c)->Exec(sql);
+  ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().message();
+}
+
+LibraryErrors MakeLibraryErrors(const std::string& dir) {
+  const std::string path = dir + "/library-errors.db";
+  auto holder = Conn::Open(path, nullptr);
+  auto waiter = Conn::Open(path, nullptr);
+  if (!holder || !waiter) std::abort();
+  LibraryErrors out;
+  auto must = [](auto done) {
+    if (!done) std::abort();
+  };
+  must((*holder)->Exec("CREATE TABLE t(x)"));
+  must((*waiter)->ExecScript("PRAGMA busy_timeout=0"));
+  must((*holder)->Exec("BEGIN IMMEDIATE"));
+  auto busy = (*waiter)->Exec("BEGIN IMMEDIATE");
+  must((*holder)->Exec("ROLLBACK"));
+  // Never more pages than the file has now.
+  must((*holder)->ExecScript("PRAGMA max_page_count=1"));
+  auto full = (*holder)->Exec("INSERT INTO t VALUES(zeroblob(1000000))");
+  if (busy || full) std::abort();
+  out.busy = busy.error();
+  out.full = full.error();
+  return out;
+}
+
 void StoreTest::SetUp() {
   db_path_ = dir_.path() + "/test.db";
   auto st = Store::Open(db_path_);

@@ -23,6 +23,20 @@ class TempDir {
   std::string path_;
 };
 
+// Runs one statement on a connection of `st` and fails the test when it
+// fails: how a test changes the schema under the store, a table renamed
+// away, say, so that the store's own statements then fail.
+void ExecOn(Store& st, const std::string& sql);
+
+// Errors that SQLite itself gives, made in a throwaway database in `dir`:
+// `busy` of a second writer that finds the database locked (and does not
+// wait), `full` of an insert into a database that may not grow.
+struct LibraryErrors {
+  Error busy;
+  Error full;
+};
+LibraryErrors MakeLibraryErrors(const std::string& dir);
+
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -75,7 +75,7 @@ struct TrashTotals {
 struct DirectLink {
   std::string User;
   int64_t NodeID = 0;
-  bool Valid = false;  // false also when there is no such token
+  bool Valid = false;  // not expired yet
 };
 
 }  // namespace fh::store

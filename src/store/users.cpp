@@ -127,14 +127,12 @@ Status Store::AddAppPassword(std::string_view user, std::string_view hash, std::
   return Ok();
 }
 
-std::string Store::UserByAppHash(std::string_view hash) {
-  auto c = pool_.Acquire();
-  if (!c) return {};
-  auto q = (*c)->Query("SELECT user FROM app_passwords WHERE hash=?", hash);
-  if (!q) return {};
-  auto row = q->Step();
-  if (!row || !*row) return {};
-  return q->Text(0);
+Result<std::optional<std::string>> Store::UserByAppHash(std::string_view hash) {
+  FH_ASSIGN_OR_RETURN(Lease c, pool_.Acquire());
+  FH_ASSIGN_OR_RETURN(Stmt q, c->Query("SELECT user FROM app_passwords WHERE hash=?", hash));
+  FH_ASSIGN_OR_RETURN(bool row, q.Step());
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(q.Text(0));
 }
 
 Status Store::DeleteAppPassword(std::string_view hash) {

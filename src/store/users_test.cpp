@@ -167,8 +167,8 @@ TEST_F(UsersTest, ClosedStoreHidesErrorsOnlyInPlainValues) {
   ASSERT_TRUE(st_->AddAppPassword("alice", "app-hash", "Laptop").has_value());
   st_->Close();
   EXPECT_EQ(st_->CountUsers(), 0);
-  EXPECT_EQ(st_->UserByAppHash("app-hash"), "");
   EXPECT_EQ(st_->CountAppPasswords("alice"), 0);
+  EXPECT_FALSE(st_->UserByAppHash("app-hash").has_value());
   EXPECT_FALSE(st_->GetUser("alice").has_value());
   EXPECT_FALSE(st_->ListUsers().has_value());
   EXPECT_FALSE(st_->SetPassword("alice", "x").has_value());
@@ -194,19 +194,19 @@ TEST_F(AppPasswordsTest, AddLookUpCountAndDelete) {
 
   EXPECT_EQ(st_->UserByAppHash("hash-1"), "alice");
   EXPECT_EQ(st_->UserByAppHash("hash-3"), "bob");
-  EXPECT_EQ(st_->UserByAppHash("no-such-hash"), "");
+  EXPECT_EQ(st_->UserByAppHash("no-such-hash"), std::nullopt);
   EXPECT_EQ(st_->CountAppPasswords("alice"), 2);
   EXPECT_EQ(st_->CountAppPasswords("carol"), 0);
 
   ASSERT_TRUE(st_->DeleteAppPassword("hash-1").has_value());
-  EXPECT_EQ(st_->UserByAppHash("hash-1"), "");
+  EXPECT_EQ(st_->UserByAppHash("hash-1"), std::nullopt);
   EXPECT_EQ(st_->UserByAppHash("hash-2"), "alice");
   EXPECT_EQ(st_->CountAppPasswords("alice"), 1);
   EXPECT_TRUE(st_->DeleteAppPassword("hash-1").has_value());  // nothing left to delete
 
   ASSERT_TRUE(st_->DeleteAppPasswordsOf("alice").has_value());
   EXPECT_EQ(st_->CountAppPasswords("alice"), 0);
-  EXPECT_EQ(st_->UserByAppHash("hash-2"), "");
+  EXPECT_EQ(st_->UserByAppHash("hash-2"), std::nullopt);
   EXPECT_EQ(st_->CountAppPasswords("bob"), 1);
 }
 
@@ -224,7 +224,7 @@ TEST_F(AppPasswordsTest, RefusedRowsKeepTheStoredOnes) {
   Status orphan = st_->AddAppPassword("ghost", "hash-2", "");
   ASSERT_FALSE(orphan.has_value());
   EXPECT_FALSE(isUnique(orphan.error())) << orphan.error().message();
-  EXPECT_EQ(st_->UserByAppHash("hash-2"), "");
+  EXPECT_EQ(st_->UserByAppHash("hash-2"), std::nullopt);
 }
 
 TEST_F(AppPasswordsTest, DeletingTheAccountRowCascades) {
@@ -235,7 +235,7 @@ TEST_F(AppPasswordsTest, DeletingTheAccountRowCascades) {
   ASSERT_TRUE(st_->AddAppPassword("bob", "hash-3", "").has_value());
   exec(*st_, "DELETE FROM users WHERE name='alice'");
   EXPECT_EQ(st_->CountAppPasswords("alice"), 0);
-  EXPECT_EQ(st_->UserByAppHash("hash-1"), "");
+  EXPECT_EQ(st_->UserByAppHash("hash-1"), std::nullopt);
   EXPECT_EQ(st_->UserByAppHash("hash-3"), "bob");
 }
 

@@ -676,7 +676,7 @@ TEST_F(VfsTest, FileRemovedFromDiskLeavesTheIndexWithItsFavoriteAndAlbumEntry) {
   EXPECT_EQ(Paths(*rows), std::vector<std::string>{"Docs/keep.txt"});
   EXPECT_FALSE(Row("alice", "Docs/gone.txt").has_value());
   EXPECT_FALSE(Row("alice", "Docs/Old/deep.txt").has_value());
-  EXPECT_FALSE(st_->FavoriteSet("alice").contains(gone));
+  EXPECT_FALSE(st_->FavoriteSet("alice").value().contains(gone));
   auto items = st_->AlbumItems(album->ID);
   ASSERT_TRUE(items.has_value());
   EXPECT_TRUE(items->empty());

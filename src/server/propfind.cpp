@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -417,13 +418,21 @@ void davReq::propfind() {
     children = std::move(*listed);
     Result<std::optional<store::Node>> again = srv.st().NodeByPath(owner, target->Path);
     if (again && *again) target = std::move(**again);
+    // The child folders' totals come from one pass over the rows below.
+    std::unordered_map<std::string, int64_t> dirTotals;
+    if (std::any_of(children.begin(), children.end(),
+                    [](const store::Node& c) { return c.IsDir; })) {
+      Result<std::unordered_map<std::string, int64_t>> totals =
+          srv.st().ChildDirSizes(owner, target->Path);
+      if (!totals) return fail(totals.error());
+      dirTotals = std::move(*totals);
+    }
     sizes.reserve(children.size());
     for (const store::Node& c : children) {
       int64_t size = c.Size;
       if (c.IsDir) {
-        Result<int64_t> total = srv.st().DirSize(c.Owner, c.Path);
-        if (!total) return fail(total.error());
-        size = *total;
+        auto it = dirTotals.find(std::string(lastSegment(c.Path)));
+        size = it == dirTotals.end() ? 0 : it->second;
       }
       sizes.push_back(size);
       childTotal += size;

@@ -510,6 +510,31 @@ Result<int64_t> Store::DirSize(std::string_view owner, std::string_view path) {
   return q.Int(0);
 }
 
+Result<std::unordered_map<std::string, int64_t>> Store::ChildDirSizes(std::string_view owner,
+                                                                      std::string_view folder) {
+  // The files two or more levels below `folder`, summed by the name of the
+  // child folder they lie in: the rest of their path after "folder/", up to
+  // its first "/". substr, instr and length all count characters.
+  FH_ASSIGN_OR_RETURN(Lease c, pool_.Acquire());
+  FH_ASSIGN_OR_RETURN(
+      Stmt q, folder.empty()
+                  ? c->Query("SELECT substr(path,1,instr(path,'/')-1), SUM(size) FROM nodes "
+                             "WHERE owner=? AND is_dir=0 AND instr(path,'/')>0 GROUP BY 1",
+                             owner)
+                  : c->Query("SELECT substr(rest,1,instr(rest,'/')-1), SUM(size) FROM "
+                             "(SELECT substr(path,length(?)+1) AS rest, size FROM nodes "
+                             "WHERE owner=? AND is_dir=0 AND path>=? AND path<?) "
+                             "WHERE instr(rest,'/')>0 GROUP BY 1",
+                             rangeLow(folder), owner, rangeLow(folder), rangeHigh(folder)));
+  std::unordered_map<std::string, int64_t> out;
+  while (true) {
+    FH_ASSIGN_OR_RETURN(bool row, q.Step());
+    if (!row) break;
+    out.emplace(q.Text(0), q.Int(1));
+  }
+  return out;
+}
+
 Result<Usage> Store::UserUsage(std::string_view owner) {
   FH_ASSIGN_OR_RETURN(Lease c, pool_.Acquire());
   FH_ASSIGN_OR_RETURN(

@@ -833,6 +833,12 @@ TEST_F(NodesLookupTest, SizesAndStatsCountIndexedFilesOnly) {
        {Case{"a", 111}, Case{"a/b", 110}, Case{"a/b/g", 0}, Case{"", 11111}, Case{"none", 0}}) {
     EXPECT_EQ(st_->DirSize("alice", c.path), c.want) << c.path;
   }
+  // The totals of a folder's child folders at once are DirSize of each.
+  using Sizes = std::unordered_map<std::string, int64_t>;
+  EXPECT_EQ(st_->ChildDirSizes("alice", ""), (Sizes{{"a", 111}}));
+  EXPECT_EQ(st_->ChildDirSizes("alice", "a"), (Sizes{{"b", 110}}));
+  EXPECT_EQ(st_->ChildDirSizes("alice", "a/b"), Sizes{});
+  EXPECT_EQ(st_->ChildDirSizes("carol", ""), Sizes{});
   const Usage u = st_->UserStats("alice");
   EXPECT_EQ(u.Files, 5);
   EXPECT_EQ(u.Folders, 3);  // a, a/b, a/odd; not the root
@@ -843,10 +849,45 @@ TEST_F(NodesLookupTest, SizesAndStatsCountIndexedFilesOnly) {
   EXPECT_EQ(none.Bytes, 0);
 }
 
+TEST_F(NodesLookupTest, ChildFolderTotalsAtOnceAgreeWithEachFoldersTotal) {
+  // Names that sort next to the folder's range bounds ("x/" and "x0"), that
+  // hold blanks and letters of several bytes, and deep files.
+  addDirs("alice",
+          {"", "x", "x/a", "x/a b", "x/a0", "x/é", "x/é/deep", "x/é/deep/er", "x0", "x.d"});
+  addNode("alice", "x/a/1", false, 1);
+  addNode("alice", "x/a b/2", false, 20);
+  addNode("alice", "x/a0/3", false, 300);
+  addNode("alice", "x/é/deep/er/4", false, 4000);
+  addNode("alice", "x/é/5", false, 50000);
+  addNode("alice", "x/top", false, 600000);  // directly inside: no child folder's
+  addNode("alice", "x0/6", false, 7000000);
+  addNode("alice", "x.d/7", false, 80000000);
+  addNode("bob", "x/a/1", false, 900000000);
+  for (const char* folder : {"", "x", "x/é", "x/é/deep"}) {
+    auto sizes = st_->ChildDirSizes("alice", folder);
+    ASSERT_TRUE(sizes.has_value()) << sizes.error().message();
+    auto dirs = st_->ChildDirs("alice", folder);
+    ASSERT_TRUE(dirs.has_value());
+    size_t nonEmpty = 0;
+    for (const Node& d : *dirs) {
+      const std::string name = d.Path.substr(d.Path.rfind('/') + 1);
+      const int64_t want = *st_->DirSize("alice", d.Path);
+      auto it = sizes->find(name);
+      EXPECT_EQ(it == sizes->end() ? 0 : it->second, want) << folder << " / " << name;
+      nonEmpty += want > 0;
+    }
+    EXPECT_EQ(sizes->size(), nonEmpty) << folder;
+  }
+  using Sizes = std::unordered_map<std::string, int64_t>;
+  EXPECT_EQ(st_->ChildDirSizes("alice", "x"),
+            (Sizes{{"a", 1}, {"a b", 20}, {"a0", 300}, {"é", 54000}}));
+}
+
 TEST_F(NodesLookupTest, PlainResultsHideErrorsAndTheOthersReportThem) {
   const Node n = sync("alice", "f", File("f", 5, 1));
   st_->Close();
   EXPECT_FALSE(st_->DirSize("alice", "").has_value());
+  EXPECT_FALSE(st_->ChildDirSizes("alice", "").has_value());
   EXPECT_EQ(st_->UserStats("alice").Files, 0);
   EXPECT_FALSE(st_->NodeExists(n.ID));
   EXPECT_EQ(st_->PathNoCase("alice", "", "F"), "");

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -162,8 +163,7 @@ class Store {
   [[nodiscard]] Result<DirRows> ReadDirRows(std::string_view owner, std::string_view folder);
   // Moves a path and its subtree, keeping ids and tags; drops whatever was
   // indexed at the destination.
-  [[nodiscard]] Status MovePath(std::string_view owner, std::string_view from,
-                                std::string_view to);
+  [[nodiscard]] Status MovePath(std::string_view owner, std::string_view from, std::string_view to);
   // Like MovePath, but into another owner's namespace.
   [[nodiscard]] Status RekeyTree(std::string_view old_owner, std::string_view old_path,
                                  std::string_view new_owner, std::string_view new_path);
@@ -183,6 +183,11 @@ class Store {
                                                     std::string_view folder);
   // Total bytes of the indexed files below `path` (all of the owner's for "").
   [[nodiscard]] Result<int64_t> DirSize(std::string_view owner, std::string_view path);
+  // DirSize of every folder directly inside `folder` at once, by name; a
+  // folder with no indexed file below it is not in the map. One pass over
+  // the rows below `folder` instead of one query per child folder.
+  [[nodiscard]] Result<std::unordered_map<std::string, int64_t>> ChildDirSizes(
+      std::string_view owner, std::string_view folder);
   // Files, folders (the root not counted) and bytes of an owner; zeros on error.
   Usage UserStats(std::string_view owner);
   // The same, with the error of the database reported.

@@ -662,6 +662,79 @@ TEST_F(UnmountedTest, DirectLinkAnswers503) {
   EXPECT_EQ(back.body, "old");
 }
 
+TEST_F(UnmountedTest, UploadAcrossTheUnmountAnswers503AndLeavesNoTemporaryFile) {
+  const std::vector<std::string> before = rows();
+  for (const Gone& g : kGone) {
+    SCOPED_TRACE(g.what);
+    for (std::string_view path : {"docs/old.txt", "docs/up.txt", "up.txt"}) {
+      SCOPED_TRACE(path);
+      testing::TestClient c = srv_.Connect();
+      ASSERT_TRUE(c.Send("PUT", FilesURL("alice", path), auth({{"Content-Length", "8"}}), "half")
+                      .has_value());
+      // The upload is streaming into its temporary file.
+      for (int i = 0; i < 1000 && tmpEntries().empty(); ++i) ::usleep(10000);
+      ASSERT_EQ(tmpEntries().size(), 1u);
+      move(g.from, g.to);
+      ASSERT_TRUE(c.SendRaw("rest").has_value());
+      Result<Reply> r = c.Read();
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->status, 503);
+      EXPECT_EQ(r->headers.Get("Retry-After"), "30");
+      move(g.to, g.from);
+      EXPECT_TRUE(tmpEntries().empty());
+      EXPECT_EQ(rows(), before);
+      EXPECT_EQ(testing::ReadFile(real("docs/old.txt")), "old");
+      EXPECT_FALSE(std::filesystem::exists(real("docs/up.txt")));
+      EXPECT_FALSE(std::filesystem::exists(real("up.txt")));
+    }
+  }
+  EXPECT_EQ(put("docs/up.txt", "whole").status, 201);
+  EXPECT_EQ(testing::ReadFile(real("docs/up.txt")), "whole");
+  EXPECT_TRUE(tmpEntries().empty());
+}
+
+// A shared folder lives on its owner's disk: when that one is gone, the
+// requests of the account it is shared with answer 503 as well.
+TEST_F(UnmountedTest, ShareOfAnOwnerWithoutDisk) {
+  srv_.AddUser("bob", "pw-bob");
+  mkdir("rw", "bob");
+  std::ofstream(real("rw/b.txt", "bob"), std::ios::binary) << "b";
+  share("rw", false);
+  ASSERT_EQ(get("rw (bob)", {{"Depth", "1"}}, "PROPFIND").status, 207);  // bob's rows
+  const std::string into = FilesURL("alice", "rw (bob)/x.txt");
+  struct Case {
+    const char* method;
+    const char* path;
+    Fields fields;
+    int mounted;
+  } cases[] = {
+      {"GET", "rw (bob)/b.txt", {}, 200},
+      {"PROPFIND", "rw (bob)", {{"Depth", "1"}}, 207},
+      {"PUT", "rw (bob)/p.txt", {}, 201},
+      {"MKCOL", "rw (bob)/made", {}, 201},
+      {"COPY", "docs/old.txt", {{"Destination", into}}, 201},
+      {"MOVE", "top.txt", {{"Destination", into}, {"Overwrite", "T"}}, 204},
+  };
+  for (const Gone& g : {Gone{"account folder", "bob", "bob.away"},
+                        Gone{"files folder", "bob/files", "bob/files.away"}}) {
+    SCOPED_TRACE(g.what);
+    move(g.from, g.to);
+    const std::vector<std::string> away = disk();
+    for (const Case& c : cases) {
+      Reply r = srv_.Do(c.method, FilesURL("alice", c.path), auth(c.fields), "data");
+      EXPECT_EQ(r.status, 503) << c.method << " " << c.path;
+      EXPECT_EQ(r.headers.Get("Retry-After"), "30") << c.method << " " << c.path;
+    }
+    EXPECT_EQ(disk(), away);
+    move(g.to, g.from);
+  }
+  for (const Case& c : cases) {
+    Reply r = srv_.Do(c.method, FilesURL("alice", c.path), auth(c.fields), "data");
+    EXPECT_EQ(r.status, c.mounted) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(testing::ReadFile(real("rw/x.txt", "bob")), "top");
+}
+
 // An account that never had rows is not "unmounted": its folders are made.
 TEST_F(DavTest, AccountWithoutRowsGetsItsFoldersBack) {
   srv_.AddUser("bob", "pw-bob");

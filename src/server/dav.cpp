@@ -110,17 +110,29 @@ std::string quoted(std::string_view tag) {
 }
 
 // A new temporary file "put-<random>" of an upload, made with O_EXCL and
-// removed (closed first) when it goes, unless it was renamed into place.
+// removed (closed first) when it goes, unless it was renamed into place. The
+// file is reached through a descriptor of its folder: when the account's
+// folder is taken away while the body streams (the data disk unmounted), the
+// file is still renamed or removed wherever its folder now is, so nothing is
+// left behind that no path of the server names any more.
 class TempFile {
  public:
   static Result<std::unique_ptr<TempFile>> Create(const std::string& dir) {
+    const int dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return Fail(Error::FromErrno("open", dir, errno));
+    std::unique_ptr<TempFile> t(new TempFile(dfd));
     for (int attempt = 0;; ++attempt) {
-      std::string path = dir + "/put-" + HexEncode(RandomBytes(8));
-      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) return std::unique_ptr<TempFile>(new TempFile(std::move(path), fd));
+      t->name_ = "put-" + HexEncode(RandomBytes(8));
+      t->path_ = dir + "/" + t->name_;
+      const int fd = ::openat(dfd, t->name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        t->fd_ = std::make_unique<Fd>(fd);
+        t->removed_ = false;
+        return t;
+      }
       const int err = errno;
       if (err != EEXIST || attempt + 1 >= kTempAttempts) {
-        return Fail(Error::FromErrno("create", path, err));
+        return Fail(Error::FromErrno("create", t->path_, err));
       }
     }
   }
@@ -128,24 +140,29 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() { Remove(); }
 
+  // The path it was made under, for messages.
   const std::string& path() const { return path_; }
-  int fd() const { return fd_.get(); }
-  Status Close() { return fd_.Close(path_); }
+  int fd() const { return fd_->get(); }
+  int dirFd() const { return dir_.get(); }
+  const std::string& name() const { return name_; }
+  Status Close() { return fd_->Close(path_); }
   // Closes and deletes the file now.
   void Remove() {
-    (void)fd_.Close(path_);
-    if (!removed_) ::unlink(path_.c_str());
+    if (fd_) (void)fd_->Close(path_);
+    if (!removed_) ::unlinkat(dir_.get(), name_.c_str(), 0);
     removed_ = true;
   }
   // The file was renamed into place: nothing is left to delete.
   void Renamed() { removed_ = true; }
 
  private:
-  TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  explicit TempFile(int dirFd) : dir_(dirFd) {}
 
+  Fd dir_;
+  std::string name_;
   std::string path_;
-  Fd fd_;
-  bool removed_ = false;
+  std::unique_ptr<Fd> fd_;
+  bool removed_ = true;  // until the file is made
 };
 
 // Why copying a request body stopped early.
@@ -523,10 +540,11 @@ void davReq::put() {
   // The content is on the disk before the name points at it.
   if (::fsync(tmp.fd()) != 0) return fail(Error::FromErrno("fsync", tmp.path(), errno));
   if (Status s = tmp.Close(); !s) return fail(s.error());
-  if (finishWrite(tmp.path(), real, mtimeApplied)) tmp.Renamed();
+  if (finishWrite(tmp.dirFd(), tmp.name(), real, mtimeApplied)) tmp.Renamed();
 }
 
-bool davReq::finishWrite(const std::string& tmp, const std::string& real, bool mtimeApplied) {
+bool davReq::finishWrite(int tmpDir, const std::string& tmpName, const std::string& real,
+                         bool mtimeApplied) {
   store::Store& db = srv.st();
   const std::string name(lastSegment(path));
   const bool checkTags = hasWritePreconditions(r);
@@ -555,9 +573,14 @@ bool davReq::finishWrite(const std::string& tmp, const std::string& real, bool m
       }
       if (!preconditionsHold(r, tag)) return Fail(kPreconditionFailed);
     }
-    if (::rename(tmp.c_str(), real.c_str()) != 0) {
+    if (::renameat(tmpDir, tmpName.c_str(), AT_FDCWD, real.c_str()) != 0) {
       const int e = errno;
-      if (e == ENOENT || e == ENOTDIR) return Fail(kConflict);  // the parent went away
+      if (e == ENOENT || e == ENOTDIR) {
+        // The parent went away, or the whole files folder did: the data disk
+        // was unmounted while the body streamed.
+        FH_RETURN_IF_ERROR(srv.fs().CheckMounted(owner));
+        return Fail(kConflict);
+      }
       return Fail(Error::FromErrno("rename", real, e));
     }
     if (::lstat(real.c_str(), &st) != 0) return Fail(Error::FromErrno("lstat", real, errno));

@@ -65,13 +65,16 @@ struct davReq {
   void put();
   // The end of every server-side write (PUT and the assembly of chunked
   // uploads): checks If-Match / If-None-Match against the target once more,
-  // then, under the tree lock, renames `tmp` onto `real` (the real path of
-  // `path`) and indexes it with a new entity tag. Then flushes the parent
-  // folder, adds the identity headers (and "X-OC-MTime: accepted" when
-  // `mtimeApplied`), queues a preview and answers 201 for a new file or 204
-  // for a replaced one. On failure the error reply is written, `tmp` is left
-  // for the caller to remove, and the result is false.
-  bool finishWrite(const std::string& tmp, const std::string& real, bool mtimeApplied);
+  // then, under the tree lock, renames `tmpName` in the folder open as
+  // `tmpDir` onto `real` (the real path of `path`) and indexes it with a new
+  // entity tag. Then flushes the parent folder, adds the identity headers
+  // (and "X-OC-MTime: accepted" when `mtimeApplied`), queues a preview and
+  // answers 201 for a new file or 204 for a replaced one. On failure the
+  // error reply is written (503 when the files folder went away meanwhile),
+  // the temporary file is left for the caller to remove, and the result is
+  // false.
+  bool finishWrite(int tmpDir, const std::string& tmpName, const std::string& real,
+                   bool mtimeApplied);
 };
 
 // Status code and reply text of an error, first match wins: an error that

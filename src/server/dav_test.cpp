@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -526,6 +528,223 @@ TEST_F(DavTest, RequestsLeaveNoDescriptorsOpen) {
   const int before = testing::CountOpenFds();
   batch(20);
   EXPECT_EQ(testing::CountOpenFds(), before);
+}
+
+// ---- the data disk gone ----
+
+// The account's folder, or its files folder, renamed away after the index has
+// rows: what an unmounted data disk looks like. Every request must say
+// "unavailable": a 404 would tell a sync client that its files were deleted.
+class UnmountedTest : public DavTest {
+ protected:
+  void SetUp() override {
+    DavTest::SetUp();
+    mkdir("docs");
+    writeFile("docs/old.txt", "old");
+    writeFile("top.txt", "top");
+    ASSERT_EQ(get("", {{"Depth", "infinity"}}, "PROPFIND").status, 207);  // indexed
+  }
+  // Where an unmount takes the folders away, relative to the data directory.
+  struct Gone {
+    const char* what;
+    const char* from;
+    const char* to;
+  };
+  static constexpr Gone kGone[] = {
+      {"account folder", "alice", "alice.away"},
+      {"files folder", "alice/files", "alice/files.away"},
+  };
+  std::string data(std::string_view rel) { return srv_.cfg().DataDir + "/" + std::string(rel); }
+  void move(const char* from, const char* to) {
+    ASSERT_EQ(::rename(data(from).c_str(), data(to).c_str()), 0) << from << ": " << errno;
+  }
+  // Every index row of alice: path, id, tag, size, whether a folder.
+  std::vector<std::string> rows() {
+    std::vector<std::string> out;
+    auto c = srv_.st().Acquire();
+    EXPECT_TRUE(c.has_value());
+    if (!c) return out;
+    auto q = (*c)->Query(
+        "SELECT path, id, etag, size, is_dir FROM nodes WHERE owner=? ORDER BY path", "alice");
+    EXPECT_TRUE(q.has_value());
+    if (!q) return out;
+    while (true) {
+      auto more = q->Step();
+      EXPECT_TRUE(more.has_value());
+      if (!more || !*more) break;
+      out.push_back(q->Text(0) + "|" + q->Text(1) + "|" + q->Text(2) + "|" + q->Text(3) + "|" +
+                    q->Text(4));
+    }
+    return out;
+  }
+  // Everything below the data directory: each entry with its content.
+  std::vector<std::string> disk() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(srv_.cfg().DataDir)) {
+      std::string line = std::filesystem::relative(e.path(), srv_.cfg().DataDir).string();
+      if (e.is_regular_file()) line += "=" + testing::ReadFile(e.path().string());
+      out.push_back(std::move(line));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(UnmountedTest, EveryMethodAnswers503AndChangesNothing) {
+  const std::string dest = FilesURL("alice", "docs/moved.txt");
+  const std::string patch =
+      "<?xml version=\"1.0\"?><d:propertyupdate xmlns:d=\"DAV:\" "
+      "xmlns:oc=\"http://owncloud.org/ns\">"
+      "<d:set><d:prop><oc:favorite>1</oc:favorite></d:prop></d:set></d:propertyupdate>";
+  struct Case {
+    const char* method;
+    const char* path;
+    Fields fields;
+    std::string body;
+    int mounted;  // the answer once the folder is back
+  } cases[] = {
+      {"GET", "docs/old.txt", {}, "", 200},
+      {"HEAD", "docs/old.txt", {}, "", 200},
+      {"GET", "docs/none.txt", {}, "", 404},
+      {"PROPFIND", "docs", {{"Depth", "0"}}, "", 207},
+      {"PROPFIND", "docs", {{"Depth", "1"}}, "", 207},
+      {"PROPFIND", "", {{"Depth", "0"}}, "", 207},
+      {"PROPFIND", "", {{"Depth", "1"}}, "", 207},
+      {"PROPPATCH", "docs/old.txt", {}, patch, 207},
+      {"COPY", "docs/old.txt", {{"Destination", FilesURL("alice", "docs/copy.txt")}}, "", 201},
+      {"MOVE", "top.txt", {{"Destination", dest}}, "", 201},
+      {"MKCOL", "made", {}, "", 201},
+      {"PUT", "docs/new.txt", {}, "new", 201},
+      {"PUT", "fresh.txt", {}, "fresh", 201},
+      {"DELETE", "docs/copy.txt", {}, "", 204},
+  };
+  const std::vector<std::string> before = rows();
+  ASSERT_FALSE(before.empty());
+  for (const Gone& g : kGone) {
+    SCOPED_TRACE(g.what);
+    move(g.from, g.to);
+    const std::vector<std::string> away = disk();
+    for (const Case& c : cases) {
+      Reply r = srv_.Do(c.method, FilesURL("alice", c.path), auth(c.fields), c.body);
+      EXPECT_EQ(r.status, 503) << c.method << " " << c.path;
+      EXPECT_EQ(r.headers.Get("Retry-After"), "30") << c.method << " " << c.path;
+    }
+    EXPECT_EQ(rows(), before);
+    EXPECT_EQ(disk(), away);
+    EXPECT_TRUE(srv_.st().FavoriteSet("alice").value().empty());
+    move(g.to, g.from);
+  }
+  // Back in place: everything answers as it did before.
+  for (const Case& c : cases) {
+    Reply r = srv_.Do(c.method, FilesURL("alice", c.path), auth(c.fields), c.body);
+    EXPECT_EQ(r.status, c.mounted) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(testing::ReadFile(real("docs/moved.txt")), "top");
+  EXPECT_EQ(testing::ReadFile(real("docs/new.txt")), "new");
+  EXPECT_FALSE(std::filesystem::exists(real("docs/copy.txt")));
+}
+
+TEST_F(UnmountedTest, DirectLinkAnswers503) {
+  const store::Node file = row("docs/old.txt");
+  ASSERT_TRUE(srv_.st().AddDirect("tok", "alice", file.ID, ::time(nullptr) + 3600).has_value());
+  const std::vector<std::string> before = rows();
+  for (const Gone& g : kGone) {
+    SCOPED_TRACE(g.what);
+    move(g.from, g.to);
+    Reply r = srv_.Do("GET", "/remote.php/direct/tok");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.headers.Get("Retry-After"), "30");
+    EXPECT_EQ(rows(), before);
+    move(g.to, g.from);
+  }
+  Reply back = srv_.Do("GET", "/remote.php/direct/tok");
+  EXPECT_EQ(back.status, 200);
+  EXPECT_EQ(back.body, "old");
+}
+
+TEST_F(UnmountedTest, UploadAcrossTheUnmountAnswers503AndLeavesNoTemporaryFile) {
+  const std::vector<std::string> before = rows();
+  for (const Gone& g : kGone) {
+    SCOPED_TRACE(g.what);
+    for (std::string_view path : {"docs/old.txt", "docs/up.txt", "up.txt"}) {
+      SCOPED_TRACE(path);
+      testing::TestClient c = srv_.Connect();
+      ASSERT_TRUE(c.Send("PUT", FilesURL("alice", path), auth({{"Content-Length", "8"}}), "half")
+                      .has_value());
+      // The upload is streaming into its temporary file.
+      for (int i = 0; i < 1000 && tmpEntries().empty(); ++i) ::usleep(10000);
+      ASSERT_EQ(tmpEntries().size(), 1u);
+      move(g.from, g.to);
+      ASSERT_TRUE(c.SendRaw("rest").has_value());
+      Result<Reply> r = c.Read();
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->status, 503);
+      EXPECT_EQ(r->headers.Get("Retry-After"), "30");
+      move(g.to, g.from);
+      EXPECT_TRUE(tmpEntries().empty());
+      EXPECT_EQ(rows(), before);
+      EXPECT_EQ(testing::ReadFile(real("docs/old.txt")), "old");
+      EXPECT_FALSE(std::filesystem::exists(real("docs/up.txt")));
+      EXPECT_FALSE(std::filesystem::exists(real("up.txt")));
+    }
+  }
+  EXPECT_EQ(put("docs/up.txt", "whole").status, 201);
+  EXPECT_EQ(testing::ReadFile(real("docs/up.txt")), "whole");
+  EXPECT_TRUE(tmpEntries().empty());
+}
+
+// A shared folder lives on its owner's disk: when that one is gone, the
+// requests of the account it is shared with answer 503 as well.
+TEST_F(UnmountedTest, ShareOfAnOwnerWithoutDisk) {
+  srv_.AddUser("bob", "pw-bob");
+  mkdir("rw", "bob");
+  std::ofstream(real("rw/b.txt", "bob"), std::ios::binary) << "b";
+  share("rw", false);
+  ASSERT_EQ(get("rw (bob)", {{"Depth", "1"}}, "PROPFIND").status, 207);  // bob's rows
+  const std::string into = FilesURL("alice", "rw (bob)/x.txt");
+  struct Case {
+    const char* method;
+    const char* path;
+    Fields fields;
+    int mounted;
+  } cases[] = {
+      {"GET", "rw (bob)/b.txt", {}, 200},
+      {"PROPFIND", "rw (bob)", {{"Depth", "1"}}, 207},
+      {"PUT", "rw (bob)/p.txt", {}, 201},
+      {"MKCOL", "rw (bob)/made", {}, 201},
+      {"COPY", "docs/old.txt", {{"Destination", into}}, 201},
+      {"MOVE", "top.txt", {{"Destination", into}, {"Overwrite", "T"}}, 204},
+  };
+  for (const Gone& g : {Gone{"account folder", "bob", "bob.away"},
+                        Gone{"files folder", "bob/files", "bob/files.away"}}) {
+    SCOPED_TRACE(g.what);
+    move(g.from, g.to);
+    const std::vector<std::string> away = disk();
+    for (const Case& c : cases) {
+      Reply r = srv_.Do(c.method, FilesURL("alice", c.path), auth(c.fields), "data");
+      EXPECT_EQ(r.status, 503) << c.method << " " << c.path;
+      EXPECT_EQ(r.headers.Get("Retry-After"), "30") << c.method << " " << c.path;
+    }
+    EXPECT_EQ(disk(), away);
+    move(g.to, g.from);
+  }
+  for (const Case& c : cases) {
+    Reply r = srv_.Do(c.method, FilesURL("alice", c.path), auth(c.fields), "data");
+    EXPECT_EQ(r.status, c.mounted) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(testing::ReadFile(real("rw/x.txt", "bob")), "top");
+}
+
+// An account that never had rows is not "unmounted": its folders are made.
+TEST_F(DavTest, AccountWithoutRowsGetsItsFoldersBack) {
+  srv_.AddUser("bob", "pw-bob");
+  for (const char* gone : {"bob/files", "bob"}) {
+    std::filesystem::remove_all(srv_.cfg().DataDir + "/" + gone);
+    Reply r =
+        srv_.Do("PROPFIND", FilesURL("bob", ""), {BasicAuth("bob", "pw-bob"), {"Depth", "1"}});
+    EXPECT_EQ(r.status, 207) << gone;
+    EXPECT_TRUE(std::filesystem::is_directory(srv_.fs().FilesRoot("bob"))) << gone;
+  }
 }
 
 TEST_F(DavTest, CapabilitiesWithoutCredentialsAndTheDavRoot) {

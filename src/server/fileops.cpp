@@ -319,6 +319,8 @@ Result<MoveCopyResult> doMoveCopy(Server& srv, std::string_view user, std::strin
   // a symbolic link there leads out of the owner's tree and is not followed.
   FH_ASSIGN_OR_RETURN(const store::Node snode, fs.NodeFor(s.Owner, sp));
   if (!parentIsDir(srv, d.Owner, dp)) {
+    // The destination may lie on another owner's disk, which may be gone.
+    FH_RETURN_IF_ERROR(fs.CheckMounted(d.Owner));
     return Fail(Error::WithStatus(http::kStatusConflict, "Destination folder does not exist"));
   }
   if (extra.check && !extra.check(snode)) return Fail(preconditionFailed());

@@ -232,16 +232,27 @@ std::string VFS::TrashPath(std::string_view account, int64_t trashID) const {
   return CleanPath(dataDir_ + "/" + std::string(account) + "/trash/" + std::to_string(trashID));
 }
 
+Status VFS::refuseIfIndexed(std::string_view account) const {
+  // When the index cannot be asked, that error is the answer: nothing may be
+  // created and nothing reported as gone.
+  FH_ASSIGN_OR_RETURN(store::Usage u, st_.UserUsage(account));
+  if (u.Files + u.Folders > 0) return Fail(ErrStorageUnavailable);
+  return Ok();
+}
+
+Status VFS::CheckMounted(std::string_view account) const {
+  const std::string files = FilesRoot(account);
+  struct stat st {};
+  if (::stat(files.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return Ok();
+  return refuseIfIndexed(account);
+}
+
 Status VFS::EnsureUser(std::string_view account) {
   const std::string home = CleanPath(dataDir_ + "/" + std::string(account));
-  struct stat st {};
-  if (::stat(home.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-    // Indexed files without a folder: the data disk is not mounted, and
-    // anything created now would land on the bare mount point. When the
-    // index cannot be asked, nothing is created either.
-    FH_ASSIGN_OR_RETURN(store::Usage u, st_.UserUsage(account));
-    if (u.Files + u.Folders > 0) return Fail(ErrStorageUnavailable);
-  }
+  // Indexed files without a files folder: the data disk is not mounted (on
+  // the data directory or on the account's folder), and anything created now
+  // would land on the bare mount point.
+  FH_RETURN_IF_ERROR(CheckMounted(account));
   for (const char* sub : {"/files", "/tmp", "/trash"}) {
     FH_RETURN_IF_ERROR(MkdirAll(home + sub, kFolderMode));
   }
@@ -416,7 +427,11 @@ Result<FileInfo> VFS::statNoLinks(std::string_view account, std::string_view pat
   if (path.empty()) {
     // The data directory, the account's folder and its files folder may be
     // links that an administrator placed.
-    if (::stat(cur.c_str(), &st) != 0) return Fail(Error::FromErrno("stat", cur, errno));
+    if (::stat(cur.c_str(), &st) != 0) {
+      const int err = errno;
+      if (err == ENOENT || err == ENOTDIR) FH_RETURN_IF_ERROR(refuseIfIndexed(account));
+      return Fail(Error::FromErrno("stat", cur, err));
+    }
     return FileInfo::FromStat("", st);
   }
   if (badSegments(path)) return Fail(ErrBadPath);
@@ -427,7 +442,14 @@ Result<FileInfo> VFS::statNoLinks(std::string_view account, std::string_view pat
   for (size_t i = 0; i < segs.size(); ++i) {
     cur += '/';
     cur.append(segs[i]);
-    if (lstatPath(cur, &st) != 0) return Fail(Error::FromErrno("lstat", cur, errno));
+    if (lstatPath(cur, &st) != 0) {
+      const int err = errno;
+      // A first name that is not there may be a whole files folder that is
+      // not there: only then is the folder itself looked at, so a look-up
+      // that finds its path pays nothing for the check.
+      if (i == 0 && (err == ENOENT || err == ENOTDIR)) FH_RETURN_IF_ERROR(CheckMounted(account));
+      return Fail(Error::FromErrno("lstat", cur, err));
+    }
     const bool last = i + 1 == segs.size();
     if (!isFileOrFolder(st)) return Fail(Error::FromErrno("lstat", cur, ENOENT));
     if (!last && !S_ISDIR(st.st_mode)) return Fail(Error::FromErrno("lstat", cur, ENOTDIR));

@@ -153,9 +153,16 @@ class VFS {
   std::string TrashPath(std::string_view account, int64_t trashID) const;
 
   // Creates the account's files, tmp and trash folders. Refuses with
-  // ErrStorageUnavailable, creating nothing, when the account's folder is
-  // missing while the index holds files or folders of it.
+  // ErrStorageUnavailable, creating nothing, when the account's files folder
+  // (or the account's folder) is missing while the index holds files or
+  // folders of it.
   [[nodiscard]] Status EnsureUser(std::string_view account);
+  // ErrStorageUnavailable when the account's files folder is missing while
+  // the index holds files or folders of it: the data disk is not mounted, and
+  // a "not found" would read to a sync client as "deleted". Ok when the
+  // folder is there, when it cannot be looked at for another reason, and for
+  // an account without rows. One stat(2); meant for paths that already failed.
+  [[nodiscard]] Status CheckMounted(std::string_view account) const;
 
   // Runs `action` while no listing runs, and returns its result. The action
   // must not call NodeFor, ListDir, listOnce or Walk, which wait for it.
@@ -207,13 +214,18 @@ class VFS {
   VFS(std::string dataDir, store::Store& st, TestHooks hooks);
 
   // Information of an index path of `account` without following a symbolic
-  // link below the files folder; "does not exist" for links and special files.
+  // link below the files folder; "does not exist" for links and special files,
+  // ErrStorageUnavailable when the files folder itself is missing (see
+  // CheckMounted).
   Result<FileInfo> statNoLinks(std::string_view account, std::string_view path) const;
   // lstat(2) of a real path, or the test's replacement.
   int lstatPath(const std::string& path, struct stat* st) const;
   // Whether a path of `account` is there on disk, for reconciling: absent only
   // when the look-up says it is gone.
   bool existsOnDisk(std::string_view account, const std::string& path) const;
+  // ErrStorageUnavailable when the index holds files or folders of `account`;
+  // for a files folder known to be missing.
+  Status refuseIfIndexed(std::string_view account) const;
 
   const std::string dataDir_;
   store::Store& st_;

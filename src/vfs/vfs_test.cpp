@@ -330,6 +330,60 @@ TEST_F(VfsTest, EnsureUserRefusesWhenTheDiskLooksUnmounted) {
   EXPECT_TRUE(Exists(data_ + "/carol/files"));
 }
 
+// Every look-up of an account whose files folder is gone while its rows
+// remain says "unavailable", never "does not exist", and writes nothing; a
+// name that is merely missing below a files folder that is there stays
+// "does not exist".
+TEST_F(VfsTest, LookupsRefuseWhenTheFilesFolderIsGone) {
+  Open();
+  WriteFile(Files("bob", "a.txt"), "a");
+  WriteFile(Files("bob", "Sub/f.txt"), "f");
+  Index("bob", "Sub");
+  struct Gone {
+    const char* from;
+    const char* to;
+  } gones[] = {{"/bob", "/bob.away"}, {"/bob/files", "/bob/files.away"}};
+  for (const Gone& g : gones) {
+    SCOPED_TRACE(g.from);
+    ASSERT_EQ(::rename((data_ + g.from).c_str(), (data_ + g.to).c_str()), 0);
+    const int64_t writes = st_->WriteCount();
+    for (const char* path : {"", "a.txt", "Sub", "Sub/f.txt", "missing.txt", "Sub/missing"}) {
+      auto node = vfs_->NodeFor("bob", path);
+      ASSERT_FALSE(node.has_value()) << path;
+      EXPECT_TRUE(node.error().Is(ErrStorageUnavailable)) << path << ": " << node.error().message();
+    }
+    for (const char* path : {"", "Sub"}) {
+      auto listed = vfs_->ListDir("bob", path);
+      ASSERT_FALSE(listed.has_value()) << path;
+      EXPECT_TRUE(listed.error().Is(ErrStorageUnavailable)) << path;
+    }
+    EXPECT_TRUE(vfs_->CheckMounted("bob").error().Is(ErrStorageUnavailable));
+    EXPECT_TRUE(vfs_->EnsureUser("bob").error().Is(ErrStorageUnavailable));
+    vfs_->Rescan(CancelToken(), false);
+    EXPECT_EQ(st_->WriteCount(), writes);
+    EXPECT_FALSE(Exists(Files("bob")));
+    EXPECT_TRUE(Row("bob", "Sub/f.txt").has_value());
+    ASSERT_EQ(::rename((data_ + g.to).c_str(), (data_ + g.from).c_str()), 0);
+  }
+  EXPECT_TRUE(vfs_->CheckMounted("bob").has_value());
+  for (const char* path : {"missing.txt", "Sub/missing"}) {
+    auto node = vfs_->NodeFor("bob", path);
+    ASSERT_FALSE(node.has_value()) << path;
+    EXPECT_TRUE(node.error().Is(ErrorKind::kNotExist)) << path;
+  }
+  EXPECT_EQ(vfs_->NodeFor("bob", "Sub/f.txt")->Size, 1);
+
+  // Without rows other than the root, a missing files folder is made again.
+  ASSERT_TRUE(vfs_->NodeFor("carol", "").has_value());
+  fs::remove_all(Files("carol"));
+  EXPECT_TRUE(vfs_->CheckMounted("carol").has_value());
+  auto missing = vfs_->NodeFor("carol", "x.txt");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotExist));
+  EXPECT_TRUE(vfs_->NodeFor("carol", "").has_value());
+  EXPECT_TRUE(Exists(Files("carol")));
+}
+
 TEST_F(VfsTest, EnsureUserCreatesNothingWhenTheIndexCannotBeAsked) {
   Open();
   st_->Close();  // every query fails from here on

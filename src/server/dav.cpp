@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,18 @@ const Error kPreconditionFailed =
     Error::WithStatus(http::kStatusPreconditionFailed, "Precondition Failed");
 const Error kConflict = Error::WithStatus(http::kStatusConflict, "Conflict");
 const Error kNotAllowed = Error::WithStatus(http::kStatusMethodNotAllowed, "Method Not Allowed");
+
+std::mutex hookMu;
+std::function<void()> putRenameHook;  // guarded by hookMu
+
+void runPutRenameHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(hookMu);
+    hook = putRenameHook;
+  }
+  if (hook) hook();
+}
 
 // Every value of a header field, joined with `sep`.
 std::string joinedField(const http::Request& r, std::string_view name, char sep = ',') {
@@ -190,6 +203,11 @@ std::optional<int64_t> clientMtime(const http::Request& r) {
 }
 
 }  // namespace
+
+void SetPutRenameHookForTest(std::function<void()> hook) {
+  std::lock_guard lock(hookMu);
+  putRenameHook = std::move(hook);
+}
 
 std::pair<int, std::string> httpStatus(const Error& e) {
   if (const Error* c = e.StatusCarrier()) return {c->status(), c->message()};
@@ -555,9 +573,14 @@ bool davReq::finishWrite(const std::string& tmp, const std::string& real, bool m
       }
       if (!preconditionsHold(r, tag)) return Fail(kPreconditionFailed);
     }
+    runPutRenameHook();
     if (::rename(tmp.c_str(), real.c_str()) != 0) {
       const int e = errno;
       if (e == ENOENT || e == ENOTDIR) return Fail(kConflict);  // the parent went away
+      // A folder took the name since the look above (made on the disk, not
+      // through this server): it stays, and the upload is answered as a PUT
+      // onto a folder is. File systems differ in which of these they report.
+      if (e == EISDIR || e == ENOTEMPTY || e == EEXIST) return Fail(kNotAllowed);
       return Fail(Error::FromErrno("rename", real, e));
     }
     if (::lstat(real.c_str(), &st) != 0) return Fail(Error::FromErrno("lstat", real, errno));

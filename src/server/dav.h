@@ -74,6 +74,10 @@ struct davReq {
   bool finishWrite(const std::string& tmp, const std::string& real, bool mtimeApplied);
 };
 
+// For tests: called inside the tree lock of a PUT just before its rename into
+// place, to change the disk at the least convenient moment. Empty by default.
+void SetPutRenameHookForTest(std::function<void()> hook);
+
 // Status code and reply text of an error, first match wins: an error that
 // carries its own reply anywhere in the chain; storage unavailable (503); the
 // database busy or locked by another writer (503); the database full (507);

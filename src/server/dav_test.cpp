@@ -104,6 +104,7 @@ TEST(WritePreconditionsTest, IfMatchAndIfNoneMatchAgainstTheCurrentTag) {
 class DavTest : public ::testing::Test {
  protected:
   void SetUp() override { srv_.AddUser("alice", "pw-alice"); }
+  void TearDown() override { SetPutRenameHookForTest({}); }
 
   static Fields auth(Fields more = {}) {
     more.insert(more.begin(), BasicAuth("alice", "pw-alice"));
@@ -502,6 +503,56 @@ TEST_F(DavTest, PutPreconditionsAreCheckedAgainAtTheRename) {
     EXPECT_EQ(last->status, 412) << c.path;
     EXPECT_EQ(testing::ReadFile(real(c.path)), "from the fast client") << c.path;
     EXPECT_EQ(get(c.path).headers.Get("ETag"), other.headers.Get("ETag")) << c.path;
+  }
+  EXPECT_TRUE(tmpEntries().empty());
+}
+
+// A folder that takes the name after a PUT's checks stays as it is, and the
+// upload is answered as a PUT onto a folder is: 405. It may come while the
+// body is still arriving, through MKCOL or made on the disk with an entry the
+// index does not know, or on the disk at the last moment before the rename.
+TEST_F(DavTest, FolderMadeDuringAPutIsKept) {
+  enum class When { kMkcolMidBody, kDiskMidBody, kDiskBeforeRename };
+  struct Case {
+    const char* name;
+    When when;
+  } cases[] = {
+      {"by-mkcol", When::kMkcolMidBody},
+      {"on-disk", When::kDiskMidBody},
+      {"at-rename", When::kDiskBeforeRename},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string inside = std::string(c.name) + "/inside.txt";
+    auto makeOnDisk = [&] {
+      mkdir(c.name);
+      writeFile(inside, "kept");
+    };
+    if (c.when == When::kDiskBeforeRename) SetPutRenameHookForTest(makeOnDisk);
+    testing::TestClient slow = srv_.Connect();
+    const std::string body = "first half, second half";
+    Fields f = auth({{"Expect", "100-continue"}, {"Content-Length", std::to_string(body.size())}});
+    ASSERT_TRUE(slow.Send("PUT", FilesURL("alice", c.name), f).has_value());
+    // "100 Continue": the checks passed and the body is being read.
+    Result<Reply> go = slow.Read();
+    ASSERT_TRUE(go.has_value()) << go.error().message();
+    ASSERT_EQ(go->status, 100);
+    ASSERT_TRUE(slow.SendRaw(body.substr(0, 11)).has_value());
+    if (c.when == When::kMkcolMidBody) {
+      ASSERT_EQ(srv_.Do("MKCOL", FilesURL("alice", c.name), auth()).status, 201);
+    } else if (c.when == When::kDiskMidBody) {
+      makeOnDisk();
+    }
+    ASSERT_TRUE(slow.SendRaw(body.substr(11)).has_value());
+    Result<Reply> last = slow.Read();
+    SetPutRenameHookForTest({});
+    ASSERT_TRUE(last.has_value()) << last.error().message();
+    EXPECT_EQ(last->status, 405);
+    EXPECT_TRUE(std::filesystem::is_directory(real(c.name)));
+    EXPECT_TRUE(row(c.name).IsDir);
+    if (c.when != When::kMkcolMidBody) {
+      EXPECT_EQ(testing::ReadFile(real(inside)), "kept");
+    }
   }
   EXPECT_TRUE(tmpEntries().empty());
 }

@@ -220,6 +220,9 @@ std::pair<int, std::string> httpStatus(const Error& e) {
   // as it hears a full data disk.
   if (store::isFull(e)) return {http::kStatusInsufficientStorage, "Insufficient Storage"};
   if (e.Is(ErrorKind::kNotExist)) return {http::kStatusNotFound, "Not Found"};
+  // Nothing can exist under a name the system cannot hold. The methods that
+  // create refuse such a name themselves before this (see nameTooLong).
+  if (e.Is(ErrorKind::kNameTooLong)) return {http::kStatusNotFound, "Not Found"};
   if (e.Is(ErrorKind::kPermission)) return {http::kStatusForbidden, "Forbidden"};
   for (const Error* c = &e; c != nullptr; c = c->cause()) {
     if (c->errno_value() == ENOSPC || c->errno_value() == EDQUOT) {
@@ -252,6 +255,13 @@ bool parentIsDir(Server& srv, std::string_view owner, std::string_view path) {
   Result<store::Node> parent = srv.fs().NodeFor(owner, parentOf(path));
   return parent && parent->IsDir;
 }
+
+bool nameTooLong(const std::string& real) {
+  struct stat st {};
+  return ::lstat(real.c_str(), &st) != 0 && errno == ENAMETOOLONG;
+}
+
+Error nameTooLongError() { return Error::WithStatus(http::kStatusBadRequest, "Name too long"); }
 
 bool writePreconditionsHold(std::string_view ifMatch, std::string_view ifNoneMatch,
                             const std::optional<std::string>& quotedTag) {
@@ -490,8 +500,9 @@ void davReq::put() {
   // Before anything looks at the tree: with the data disk unmounted every
   // folder is missing, and the client must hear "unavailable", not "conflict".
   if (Status s = srv.fs().EnsureUser(owner); !s) return fail(s.error());
-  if (!parentIsDir(srv, owner, path)) return http::Error(w, "Conflict", http::kStatusConflict);
   const std::string real = srv.fs().Real(owner, path);
+  if (nameTooLong(real)) return fail(nameTooLongError());
+  if (!parentIsDir(srv, owner, path)) return http::Error(w, "Conflict", http::kStatusConflict);
   struct stat st {};
   if (::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return http::Error(w, "Method Not Allowed", http::kStatusMethodNotAllowed);

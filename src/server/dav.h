@@ -100,6 +100,17 @@ void davRootReply(http::ResponseWriter& w);
 // folder; the parent of a path without "/" is the files root.
 bool parentIsDir(Server& srv, std::string_view owner, std::string_view path);
 
+// Whether the system cannot hold the real path `real`: a name in it is over
+// the file system's limit, or the whole path over the system's. Nothing can
+// ever be made there, so the methods that create (PUT, MKCOL, the
+// destination of MOVE and COPY) ask this before the parent folder, which
+// cannot exist either, and refuse with nameTooLongError.
+bool nameTooLong(const std::string& real);
+
+// The refusal of a name that nameTooLong rejects: 400 "Name too long", a
+// request no retry can make succeed.
+Error nameTooLongError();
+
 // Whether a write may replace the target under the preconditions of its
 // request: `ifMatch` and `ifNoneMatch` are the values of If-Match and
 // If-None-Match ("" when absent; several fields joined with ","), `quotedTag`

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,18 @@ const Error kPreconditionFailed =
     Error::WithStatus(http::kStatusPreconditionFailed, "Precondition Failed");
 const Error kConflict = Error::WithStatus(http::kStatusConflict, "Conflict");
 const Error kNotAllowed = Error::WithStatus(http::kStatusMethodNotAllowed, "Method Not Allowed");
+
+std::mutex hookMu;
+std::function<void()> putRenameHook;  // guarded by hookMu
+
+void runPutRenameHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(hookMu);
+    hook = putRenameHook;
+  }
+  if (hook) hook();
+}
 
 // Every value of a header field, joined with `sep`.
 std::string joinedField(const http::Request& r, std::string_view name, char sep = ',') {
@@ -208,6 +221,11 @@ std::optional<int64_t> clientMtime(const http::Request& r) {
 
 }  // namespace
 
+void SetPutRenameHookForTest(std::function<void()> hook) {
+  std::lock_guard lock(hookMu);
+  putRenameHook = std::move(hook);
+}
+
 std::pair<int, std::string> httpStatus(const Error& e) {
   if (const Error* c = e.StatusCarrier()) return {c->status(), c->message()};
   if (e.Is(vfs::ErrStorageUnavailable)) {
@@ -219,6 +237,9 @@ std::pair<int, std::string> httpStatus(const Error& e) {
   // as it hears a full data disk.
   if (store::isFull(e)) return {http::kStatusInsufficientStorage, "Insufficient Storage"};
   if (e.Is(ErrorKind::kNotExist)) return {http::kStatusNotFound, "Not Found"};
+  // Nothing can exist under a name the system cannot hold. The methods that
+  // create refuse such a name themselves before this (see nameTooLong).
+  if (e.Is(ErrorKind::kNameTooLong)) return {http::kStatusNotFound, "Not Found"};
   if (e.Is(ErrorKind::kPermission)) return {http::kStatusForbidden, "Forbidden"};
   for (const Error* c = &e; c != nullptr; c = c->cause()) {
     if (c->errno_value() == ENOSPC || c->errno_value() == EDQUOT) {
@@ -251,6 +272,13 @@ bool parentIsDir(Server& srv, std::string_view owner, std::string_view path) {
   Result<store::Node> parent = srv.fs().NodeFor(owner, parentOf(path));
   return parent && parent->IsDir;
 }
+
+bool nameTooLong(const std::string& real) {
+  struct stat st {};
+  return ::lstat(real.c_str(), &st) != 0 && errno == ENAMETOOLONG;
+}
+
+Error nameTooLongError() { return Error::WithStatus(http::kStatusBadRequest, "Name too long"); }
 
 bool writePreconditionsHold(std::string_view ifMatch, std::string_view ifNoneMatch,
                             const std::optional<std::string>& quotedTag) {
@@ -489,8 +517,9 @@ void davReq::put() {
   // Before anything looks at the tree: with the data disk unmounted every
   // folder is missing, and the client must hear "unavailable", not "conflict".
   if (Status s = srv.fs().EnsureUser(owner); !s) return fail(s.error());
-  if (!parentIsDir(srv, owner, path)) return http::Error(w, "Conflict", http::kStatusConflict);
   const std::string real = srv.fs().Real(owner, path);
+  if (nameTooLong(real)) return fail(nameTooLongError());
+  if (!parentIsDir(srv, owner, path)) return http::Error(w, "Conflict", http::kStatusConflict);
   struct stat st {};
   if (::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return http::Error(w, "Method Not Allowed", http::kStatusMethodNotAllowed);
@@ -573,6 +602,7 @@ bool davReq::finishWrite(int tmpDir, const std::string& tmpName, const std::stri
       }
       if (!preconditionsHold(r, tag)) return Fail(kPreconditionFailed);
     }
+    runPutRenameHook();
     if (::renameat(tmpDir, tmpName.c_str(), AT_FDCWD, real.c_str()) != 0) {
       const int e = errno;
       if (e == ENOENT || e == ENOTDIR) {
@@ -581,6 +611,10 @@ bool davReq::finishWrite(int tmpDir, const std::string& tmpName, const std::stri
         FH_RETURN_IF_ERROR(srv.fs().CheckMounted(owner));
         return Fail(kConflict);
       }
+      // A folder took the name since the look above (made on the disk, not
+      // through this server): it stays, and the upload is answered as a PUT
+      // onto a folder is. File systems differ in which of these they report.
+      if (e == EISDIR || e == ENOTEMPTY || e == EEXIST) return Fail(kNotAllowed);
       return Fail(Error::FromErrno("rename", real, e));
     }
     if (::lstat(real.c_str(), &st) != 0) return Fail(Error::FromErrno("lstat", real, errno));

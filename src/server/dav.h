@@ -77,6 +77,10 @@ struct davReq {
                    bool mtimeApplied);
 };
 
+// For tests: called inside the tree lock of a PUT just before its rename into
+// place, to change the disk at the least convenient moment. Empty by default.
+void SetPutRenameHookForTest(std::function<void()> hook);
+
 // Status code and reply text of an error, first match wins: an error that
 // carries its own reply anywhere in the chain; storage unavailable (503); the
 // database busy or locked by another writer (503); the database full (507);
@@ -98,6 +102,17 @@ void davRootReply(http::ResponseWriter& w);
 // Whether the parent folder of `path` exists in the owner's files and is a
 // folder; the parent of a path without "/" is the files root.
 bool parentIsDir(Server& srv, std::string_view owner, std::string_view path);
+
+// Whether the system cannot hold the real path `real`: a name in it is over
+// the file system's limit, or the whole path over the system's. Nothing can
+// ever be made there, so the methods that create (PUT, MKCOL, the
+// destination of MOVE and COPY) ask this before the parent folder, which
+// cannot exist either, and refuse with nameTooLongError.
+bool nameTooLong(const std::string& real);
+
+// The refusal of a name that nameTooLong rejects: 400 "Name too long", a
+// request no retry can make succeed.
+Error nameTooLongError();
 
 // Whether a write may replace the target under the preconditions of its
 // request: `ifMatch` and `ifNoneMatch` are the values of If-Match and

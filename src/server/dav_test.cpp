@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "server/testing.h"
+#include "util/log.h"
 #include "vfs/vfs.h"
 
 namespace fh::server {
@@ -45,6 +48,8 @@ TEST(HttpStatusTest, FirstMatchingKindWins) {
        "Storage unavailable"},
       {"ENOENT", Error::FromErrno("open", "/x", ENOENT), 404, "Not Found"},
       {"ENOTDIR", Error::FromErrno("open", "/f/x", ENOTDIR), 404, "Not Found"},
+      {"wrapped ENAMETOOLONG", Error::Wrap("look", Error::FromErrno("lstat", "/x", ENAMETOOLONG)),
+       404, "Not Found"},
       {"EACCES", Error::FromErrno("open", "/x", EACCES), 403, "Forbidden"},
       {"EPERM", Error::FromErrno("rename", "/x", EPERM), 403, "Forbidden"},
       {"ENOSPC", Error::FromErrno("write", "/x", ENOSPC), 507, "Insufficient Storage"},
@@ -106,6 +111,7 @@ TEST(WritePreconditionsTest, IfMatchAndIfNoneMatchAgainstTheCurrentTag) {
 class DavTest : public ::testing::Test {
  protected:
   void SetUp() override { srv_.AddUser("alice", "pw-alice"); }
+  void TearDown() override { SetPutRenameHookForTest({}); }
 
   static Fields auth(Fields more = {}) {
     more.insert(more.begin(), BasicAuth("alice", "pw-alice"));
@@ -505,6 +511,126 @@ TEST_F(DavTest, PutPreconditionsAreCheckedAgainAtTheRename) {
     EXPECT_EQ(testing::ReadFile(real(c.path)), "from the fast client") << c.path;
     EXPECT_EQ(get(c.path).headers.Get("ETag"), other.headers.Get("ETag")) << c.path;
   }
+  EXPECT_TRUE(tmpEntries().empty());
+}
+
+// A folder that takes the name after a PUT's checks stays as it is, and the
+// upload is answered as a PUT onto a folder is: 405. It may come while the
+// body is still arriving, through MKCOL or made on the disk with an entry the
+// index does not know, or on the disk at the last moment before the rename.
+TEST_F(DavTest, FolderMadeDuringAPutIsKept) {
+  enum class When { kMkcolMidBody, kDiskMidBody, kDiskBeforeRename };
+  struct Case {
+    const char* name;
+    When when;
+  } cases[] = {
+      {"by-mkcol", When::kMkcolMidBody},
+      {"on-disk", When::kDiskMidBody},
+      {"at-rename", When::kDiskBeforeRename},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string inside = std::string(c.name) + "/inside.txt";
+    auto makeOnDisk = [&] {
+      mkdir(c.name);
+      writeFile(inside, "kept");
+    };
+    if (c.when == When::kDiskBeforeRename) SetPutRenameHookForTest(makeOnDisk);
+    testing::TestClient slow = srv_.Connect();
+    const std::string body = "first half, second half";
+    Fields f = auth({{"Expect", "100-continue"}, {"Content-Length", std::to_string(body.size())}});
+    ASSERT_TRUE(slow.Send("PUT", FilesURL("alice", c.name), f).has_value());
+    // "100 Continue": the checks passed and the body is being read.
+    Result<Reply> go = slow.Read();
+    ASSERT_TRUE(go.has_value()) << go.error().message();
+    ASSERT_EQ(go->status, 100);
+    ASSERT_TRUE(slow.SendRaw(body.substr(0, 11)).has_value());
+    if (c.when == When::kMkcolMidBody) {
+      ASSERT_EQ(srv_.Do("MKCOL", FilesURL("alice", c.name), auth()).status, 201);
+    } else if (c.when == When::kDiskMidBody) {
+      makeOnDisk();
+    }
+    ASSERT_TRUE(slow.SendRaw(body.substr(11)).has_value());
+    Result<Reply> last = slow.Read();
+    SetPutRenameHookForTest({});
+    ASSERT_TRUE(last.has_value()) << last.error().message();
+    EXPECT_EQ(last->status, 405);
+    EXPECT_TRUE(std::filesystem::is_directory(real(c.name)));
+    EXPECT_TRUE(row(c.name).IsDir);
+    if (c.when != When::kMkcolMidBody) {
+      EXPECT_EQ(testing::ReadFile(real(inside)), "kept");
+    }
+  }
+  EXPECT_TRUE(tmpEntries().empty());
+}
+
+// Names the system cannot hold: a name of 256 bytes; a path past the
+// system's path limit below folders that exist, its last name or the one
+// above it crossing the limit; and more than 4096 bytes of short names of
+// which none exists. Looked up they name nothing (404); to be created they are
+// the client's mistake (400), which a client must not retry. Neither is a
+// fault of the server: no error line is logged.
+TEST_F(DavTest, NamesTooLongAreNotFoundOrRefused) {
+  writeFile("src.txt", "content");
+  const std::string seg(50, 's');
+  std::string deep = seg;
+  while (real(deep + "/" + seg).size() < PATH_MAX - 100) deep += "/" + seg;
+  mkdir(deep);
+  const std::string beyond = deep + "/" + std::string(200, 'f');
+  ASSERT_LT(real(deep).size(), size_t{PATH_MAX});
+  ASSERT_GT(real(beyond).size(), size_t{PATH_MAX});
+  std::string nowhere = "none";
+  while (nowhere.size() <= PATH_MAX) nowhere += "/" + seg;
+  const std::string targets[] = {std::string(256, 'n'), beyond, beyond + "/" + seg + "/x.txt",
+                                 nowhere};
+
+  enum class Role { kTarget, kSource, kDestination };
+  struct Case {
+    const char* method;
+    Role role;
+    int want;
+  } cases[] = {
+      {"GET", Role::kTarget, 404},       {"HEAD", Role::kTarget, 404},
+      {"PROPFIND", Role::kTarget, 404},  {"PROPPATCH", Role::kTarget, 404},
+      {"DELETE", Role::kTarget, 404},    {"MOVE", Role::kSource, 404},
+      {"COPY", Role::kSource, 404},      {"PUT", Role::kTarget, 400},
+      {"MKCOL", Role::kTarget, 400},     {"MOVE", Role::kDestination, 400},
+      {"COPY", Role::kDestination, 400},
+  };
+  const std::string favorite =
+      "<?xml version=\"1.0\"?><d:propertyupdate xmlns:d=\"DAV:\" "
+      "xmlns:oc=\"http://owncloud.org/ns\"><d:set><d:prop><oc:favorite>1</oc:favorite>"
+      "</d:prop></d:set></d:propertyupdate>";
+
+  std::mutex mu;
+  std::vector<std::string> errors;
+  SetLogSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    if (line.find(" ERROR ") != std::string_view::npos) errors.emplace_back(line);
+  });
+  for (const std::string& target : targets) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.method) +
+                   (c.role == Role::kSource        ? " from"
+                    : c.role == Role::kDestination ? " to"
+                                                   : " on") +
+                   " a path of " + std::to_string(target.size()) + " bytes");
+      Fields f = auth();
+      std::string body;
+      if (std::string_view(c.method) == "PROPFIND") f.emplace_back("Depth", "0");
+      if (c.role == Role::kSource) f.emplace_back("Destination", FilesURL("alice", "moved.txt"));
+      if (c.role == Role::kDestination) f.emplace_back("Destination", FilesURL("alice", target));
+      if (std::string_view(c.method) == "PUT") body = "new content";
+      if (std::string_view(c.method) == "PROPPATCH") body = favorite;
+      const Reply r = srv_.Do(
+          c.method, FilesURL("alice", c.role == Role::kDestination ? "src.txt" : target), f, body);
+      EXPECT_EQ(r.status, c.want);
+    }
+  }
+  SetLogSink(nullptr);
+  EXPECT_THAT(errors, ::testing::IsEmpty());
+  EXPECT_EQ(testing::ReadFile(real("src.txt")), "content");
+  EXPECT_FALSE(std::filesystem::exists(real("moved.txt")));
   EXPECT_TRUE(tmpEntries().empty());
 }
 

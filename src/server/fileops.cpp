@@ -182,12 +182,15 @@ Status syncFilesystem(const std::string& path) {
   return Ok();
 }
 
-// A copy whose top entry appeared at the destination meanwhile.
+// A copy whose top entry appeared at the destination meanwhile, or that
+// reached a depth where a path is longer than the system takes: the copy
+// asks for what cannot be made, and a retry cannot succeed either.
 Status copyTo(const std::string& src, const std::string& dst, bool shallow) {
   Status s = copyTree(src, dst, shallow);
   if (!s && s.error().Is(ErrorKind::kExist)) {
     return Fail(Error::WithStatus(http::kStatusPreconditionFailed, "Destination already exists"));
   }
+  if (!s && s.error().Is(ErrorKind::kNameTooLong)) return Fail(nameTooLongError());
   return s;
 }
 
@@ -221,10 +224,11 @@ Result<store::Node> doMkdir(Server& srv, std::string_view user, std::string_view
   }
   // With the data disk unmounted every parent is missing: say so, not 409.
   FH_RETURN_IF_ERROR(fs.EnsureUser(where.Owner));
+  const std::string real = fs.Real(where.Owner, p);
+  if (nameTooLong(real)) return Fail(nameTooLongError());
   if (!parentIsDir(srv, where.Owner, p)) {
     return Fail(Error::WithStatus(http::kStatusConflict, "Parent folder does not exist"));
   }
-  const std::string real = fs.Real(where.Owner, p);
   store::Node node;
   Status made = fs.Structural([&]() -> Status {
     if (mkdirRetry(real) != 0) {
@@ -318,6 +322,7 @@ Result<MoveCopyResult> doMoveCopy(Server& srv, std::string_view user, std::strin
   // The source and every folder on the way to it are looked up as GET does:
   // a symbolic link there leads out of the owner's tree and is not followed.
   FH_ASSIGN_OR_RETURN(const store::Node snode, fs.NodeFor(s.Owner, sp));
+  if (nameTooLong(dreal)) return Fail(nameTooLongError());
   if (!parentIsDir(srv, d.Owner, dp)) {
     // The destination may lie on another owner's disk, which may be gone.
     FH_RETURN_IF_ERROR(fs.CheckMounted(d.Owner));

@@ -667,7 +667,7 @@ TEST_F(CopyTest, FailureRemovesWhatTheCopyCreated) {
   writeFile("s/top.txt", "t");
   const std::string longName(250, 'L');
   Reply r = moveCopy("COPY", "s", longName);
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 400);
   EXPECT_FALSE(onDisk(longName));
   EXPECT_TRUE(onDisk(deep));
 }

@@ -17,6 +17,8 @@ ErrorKind KindOfErrno(int err) {
     case EACCES:
     case EPERM:
       return ErrorKind::kPermission;
+    case ENAMETOOLONG:
+      return ErrorKind::kNameTooLong;
     default:
       return ErrorKind::kGeneric;
   }

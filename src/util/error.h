@@ -30,6 +30,7 @@ enum class ErrorKind {
   kNotExist,            // a file system entry does not exist (ENOENT, ENOTDIR)
   kExist,               // a file system entry exists (EEXIST)
   kPermission,          // permission denied (EACCES, EPERM)
+  kNameTooLong,         // a name or a whole path longer than the system takes (ENAMETOOLONG)
   kDeadline,            // a deadline passed
   kStatus,              // carries the HTTP status and text its reply should have
 };

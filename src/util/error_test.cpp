@@ -27,8 +27,11 @@ TEST(ErrorTest, FromErrnoNamesOperationAndMapsKind) {
     int err;
     ErrorKind kind;
   } cases[] = {
-      {ENOENT, ErrorKind::kNotExist}, {ENOTDIR, ErrorKind::kNotExist},
-      {EEXIST, ErrorKind::kExist},    {EACCES, ErrorKind::kPermission},
+      {ENOENT, ErrorKind::kNotExist},
+      {ENOTDIR, ErrorKind::kNotExist},
+      {EEXIST, ErrorKind::kExist},
+      {EACCES, ErrorKind::kPermission},
+      {ENAMETOOLONG, ErrorKind::kNameTooLong},
       {EIO, ErrorKind::kGeneric},
   };
   for (const Case& c : cases) {

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The serve command's lifecycle with the built binary: the "no users" warning,
 # an admin address taken by another process (the main port still serves and
-# the admin listener is retried), SIGTERM with nothing running (status 0), and
+# the admin listener is retried), SIGTERM with nothing running (status 0,
+# "stopping" and "stopped" logged), and
 # SIGTERM while a request is still running past the 10-second deadline
-# (status 1, without waiting for it).
+# (status 1, without waiting for it; the next start removes the upload's
+# temporary file).
 set -euo pipefail
 bin=$1
 source "$(dirname "$0")/lib.sh"
@@ -54,4 +56,15 @@ kill "$slow" 2>/dev/null || true
 (( took >= 9 && took <= 20 )) || fail "stopping took $took s, expected the 10 s deadline"
 grep -q 'error: context deadline exceeded' "$TMP/server.log" || fail "no deadline error: $(tail -3 "$TMP/server.log")"
 [[ ! -e $TMP/data/alice/files/slow.bin ]] || fail "a partial upload reached its target"
+# The process ended under the upload: its temporary file is still there, and
+# the next start removes it.
+left=$(find "$TMP/data/alice/tmp" -maxdepth 1 -name 'put-*' | wc -l)
+(( left == 1 )) || fail "expected the unfinished upload's file in tmp, found $left"
+"$bin" -config "$CFG" serve 2>"$TMP/server2.log" &
+SERVER_PID=$!
+for _ in $(seq 100); do curl -s -o /dev/null "$BASE/status.php" && break; sleep 0.05; done
+stop_server
+grep -q 'INFO removed the files of uploads a previous run left unfinished files=1' "$TMP/server2.log" ||
+  fail "no sweep line: $(cat "$TMP/server2.log")"
+[[ -z $(find "$TMP/data/alice/tmp" -maxdepth 1 -name 'put-*') ]] || fail "the next start left the upload's file"
 echo "serve lifecycle: ok"

@@ -150,6 +150,9 @@ Status Serve(const config::Config& cfg, store::Store& st, IO& io) {
 
   auto [fs, shares_err] = vfs::VFS::New(cfg.DataDir, st);
   FH_RETURN_IF_ERROR(shares_err);
+  if (size_t left = fs->SweepTmp(); left > 0) {
+    LogInfo("removed the files of uploads a previous run left unfinished", {{"files", left}});
+  }
   std::unique_ptr<preview::Manager> pv = preview::Manager::New(cfg.CacheDir, cfg.Preview);
   FH_ASSIGN_OR_RETURN(std::unique_ptr<server::Server> srv, server::Server::New(cfg, st, *fs, *pv));
   if (st.CountUsers() == 0) {

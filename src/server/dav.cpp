@@ -22,6 +22,7 @@
 #include "util/log.h"
 #include "util/random.h"
 #include "util/strings.h"
+#include "util/test_hook.h"
 #include "vfs/vfs.h"
 
 namespace fh::server {
@@ -39,17 +40,7 @@ const Error kPreconditionFailed =
 const Error kConflict = Error::WithStatus(http::kStatusConflict, "Conflict");
 const Error kNotAllowed = Error::WithStatus(http::kStatusMethodNotAllowed, "Method Not Allowed");
 
-std::mutex hookMu;
-std::function<void()> putRenameHook;  // guarded by hookMu
-
-void runPutRenameHook() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(hookMu);
-    hook = putRenameHook;
-  }
-  if (hook) hook();
-}
+TestHook putRenameHook;
 
 // Every value of a header field, joined with `sep`.
 std::string joinedField(const http::Request& r, std::string_view name, char sep = ',') {
@@ -221,10 +212,7 @@ std::optional<int64_t> clientMtime(const http::Request& r) {
 
 }  // namespace
 
-void SetPutRenameHookForTest(std::function<void()> hook) {
-  std::lock_guard lock(hookMu);
-  putRenameHook = std::move(hook);
-}
+void SetPutRenameHookForTest(std::function<void()> hook) { putRenameHook.Set(std::move(hook)); }
 
 std::pair<int, std::string> httpStatus(const Error& e) {
   if (const Error* c = e.StatusCarrier()) return {c->status(), c->message()};
@@ -518,10 +506,13 @@ void davReq::put() {
   // folder is missing, and the client must hear "unavailable", not "conflict".
   if (Status s = srv.fs().EnsureUser(owner); !s) return fail(s.error());
   const std::string real = srv.fs().Real(owner, path);
-  if (nameTooLong(real)) return fail(nameTooLongError());
-  if (!parentIsDir(srv, owner, path)) return http::Error(w, "Conflict", http::kStatusConflict);
+  // One look at the target: a name the system cannot hold is refused before
+  // its parent is looked for, a folder there after.
   struct stat st {};
-  if (::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  const bool there = ::stat(real.c_str(), &st) == 0;
+  if (!there && errno == ENAMETOOLONG) return fail(nameTooLongError());
+  if (!parentIsDir(srv, owner, path)) return http::Error(w, "Conflict", http::kStatusConflict);
+  if (there && S_ISDIR(st.st_mode)) {
     return http::Error(w, "Method Not Allowed", http::kStatusMethodNotAllowed);
   }
   // A precondition that fails now is answered without reading the upload.
@@ -602,7 +593,7 @@ bool davReq::finishWrite(int tmpDir, const std::string& tmpName, const std::stri
       }
       if (!preconditionsHold(r, tag)) return Fail(kPreconditionFailed);
     }
-    runPutRenameHook();
+    putRenameHook.Run();
     if (::renameat(tmpDir, tmpName.c_str(), AT_FDCWD, real.c_str()) != 0) {
       const int e = errno;
       if (e == ENOENT || e == ENOTDIR) {

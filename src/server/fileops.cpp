@@ -23,6 +23,7 @@
 #include "util/fs.h"
 #include "util/random.h"
 #include "util/strings.h"
+#include "util/test_hook.h"
 #include "vfs/casefold.h"
 #include "vfs/vfs.h"
 
@@ -39,17 +40,7 @@ Error forbidden(std::string msg) {
   return Error::WithStatus(http::kStatusForbidden, std::move(msg));
 }
 
-std::mutex hookMu;
-std::function<void()> moveRenameHook;  // guarded by hookMu
-
-void runMoveRenameHook() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(hookMu);
-    hook = moveRenameHook;
-  }
-  if (hook) hook();
-}
+TestHook moveRenameHook;
 
 // Whether `path` lies strictly below `folder`, comparing whole segments and,
 // on a disk that ignores letter case, without regard to case.
@@ -200,10 +191,7 @@ Error preconditionFailed() {
 
 }  // namespace
 
-void SetMoveRenameHookForTest(std::function<void()> hook) {
-  std::lock_guard lock(hookMu);
-  moveRenameHook = std::move(hook);
-}
+void SetMoveRenameHookForTest(std::function<void()> hook) { moveRenameHook.Set(std::move(hook)); }
 
 bool validName(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.size() > kMaxNameBytes) return false;
@@ -367,7 +355,7 @@ Result<MoveCopyResult> doMoveCopy(Server& srv, std::string_view user, std::strin
     struct stat now {};
     // Checked again under the lock: something may have appeared meanwhile.
     if (!sameByCase && ::lstat(dreal.c_str(), &now) == 0) return Fail(taken);
-    runMoveRenameHook();
+    moveRenameHook.Run();
     // A pure change of letter case renames the item onto itself; anything
     // else must not replace what may have appeared since the check.
     const int rc =

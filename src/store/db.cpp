@@ -12,7 +12,23 @@ constexpr const char* kConnectionSettings =
     "PRAGMA synchronous=NORMAL;"
     "PRAGMA foreign_keys=1;";
 
-Error sqliteError(sqlite3* db) { return Error::Msg(sqlite3_errmsg(db)); }
+// An error of the library with its message; a database that is busy or
+// full gets a kind of its own, since callers answer those differently.
+Error sqliteError(int rc, const char* msg) {
+  switch (rc & 0xff) {  // the primary result code
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return Error(ErrorKind::kDatabaseBusy, msg);
+    case SQLITE_FULL:
+      return Error(ErrorKind::kDatabaseFull, msg);
+    default:
+      return Error::Msg(msg);
+  }
+}
+
+Error sqliteError(sqlite3* db) {
+  return sqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+}
 
 // Process-wide settings of the library, made once before its first use:
 // without memory statistics SQLite takes no global lock on every allocation,
@@ -26,8 +42,7 @@ void configureLibrary() {
 
 // ---- Stmt ----
 
-Stmt::Stmt(Stmt&& other) noexcept
-    : conn_(other.conn_), stmt_(other.stmt_), in_use_(other.in_use_) {
+Stmt::Stmt(Stmt&& other) noexcept : conn_(other.conn_), stmt_(other.stmt_), in_use_(other.in_use_) {
   other.stmt_ = nullptr;
   other.in_use_ = nullptr;
 }
@@ -52,8 +67,7 @@ Status Stmt::bindOne(int i, std::string_view v) {
   // An empty view may have no data pointer, which SQLite would store as NULL;
   // an empty text is meant.
   const char* data = v.data() != nullptr ? v.data() : "";
-  if (sqlite3_bind_text64(stmt_, i, data, v.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
-      SQLITE_OK) {
+  if (sqlite3_bind_text64(stmt_, i, data, v.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
     return Fail(conn_->LastError());
   }
   return Ok();
@@ -106,11 +120,10 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path,
                                          std::atomic<int64_t>* write_counter) {
   configureLibrary();
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    Error e = db != nullptr ? sqliteError(db) : Error::Msg(sqlite3_errstr(rc));
+    Error e = db != nullptr ? sqliteError(db) : sqliteError(rc, sqlite3_errstr(rc));
     sqlite3_close_v2(db);
     return Fail(Error::Wrap("open " + path, e));
   }
@@ -142,8 +155,8 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
 
 Status Conn::ExecScript(const char* sql) {
   char* msg = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-    Error e = Error::Msg(msg != nullptr ? msg : sqlite3_errmsg(db_));
+  if (int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg); rc != SQLITE_OK) {
+    Error e = sqliteError(rc, msg != nullptr ? msg : sqlite3_errmsg(db_));
     sqlite3_free(msg);
     return Fail(e);
   }

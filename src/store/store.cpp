@@ -1,7 +1,6 @@
 #include "store/store.h"
 
 #include <ctime>
-#include <initializer_list>
 
 #include "util/random.h"
 #include "util/strings.h"
@@ -101,28 +100,13 @@ constexpr const char* kBadPathCondition =
 
 std::string randHex(size_t n) { return HexEncode(RandomBytes(n)); }
 
-bool isUnique(const Error& e) { return AsciiUpper(e.message()).find("UNIQUE") != std::string::npos; }
-
-namespace {
-
-// Whether `e` or an error it wraps carries the library's own text of one of
-// the result codes. The store keeps SQLite's message as the error's text, and
-// that text is fixed per primary result code (sqlite3_errstr), whatever the
-// extended code.
-bool hasResultText(const Error& e, std::initializer_list<int> codes) {
-  for (const Error* c = &e; c != nullptr; c = c->cause()) {
-    for (int code : codes) {
-      if (c->message().find(sqlite3_errstr(code)) != std::string::npos) return true;
-    }
-  }
-  return false;
+bool isUnique(const Error& e) {
+  return AsciiUpper(e.message()).find("UNIQUE") != std::string::npos;
 }
 
-}  // namespace
+bool isBusy(const Error& e) { return e.Is(ErrorKind::kDatabaseBusy); }
 
-bool isBusy(const Error& e) { return hasResultText(e, {SQLITE_BUSY, SQLITE_LOCKED}); }
-
-bool isFull(const Error& e) { return hasResultText(e, {SQLITE_FULL}); }
+bool isFull(const Error& e) { return e.Is(ErrorKind::kDatabaseFull); }
 
 bool badPath(std::string_view path) {
   return !path.empty() &&
@@ -185,17 +169,16 @@ std::string Store::GetMeta(std::string_view key) {
 
 Status Store::SetMeta(std::string_view key, std::string_view value) {
   FH_ASSIGN_OR_RETURN(Lease c, pool_.Acquire());
-  FH_RETURN_IF_ERROR(
-      c->Exec("INSERT INTO meta(k,v) VALUES(?,?) ON CONFLICT(k) DO UPDATE SET v=excluded.v", key,
-              value));
+  FH_RETURN_IF_ERROR(c->Exec(
+      "INSERT INTO meta(k,v) VALUES(?,?) ON CONFLICT(k) DO UPDATE SET v=excluded.v", key, value));
   return Ok();
 }
 
 Result<int64_t> Store::PurgeBadPaths() {
   FH_ASSIGN_OR_RETURN(Tx tx, Tx::Begin(pool_));
-  FH_RETURN_IF_ERROR(tx->Exec(
-      std::string("DELETE FROM favorites WHERE node_id IN (SELECT id FROM nodes WHERE ") +
-      kBadPathCondition + ")"));
+  FH_RETURN_IF_ERROR(
+      tx->Exec(std::string("DELETE FROM favorites WHERE node_id IN (SELECT id FROM nodes WHERE ") +
+               kBadPathCondition + ")"));
   FH_ASSIGN_OR_RETURN(int64_t n,
                       tx->Exec(std::string("DELETE FROM nodes WHERE ") + kBadPathCondition));
   FH_RETURN_IF_ERROR(tx.Commit());

@@ -31,6 +31,8 @@ enum class ErrorKind {
   kExist,               // a file system entry exists (EEXIST)
   kPermission,          // permission denied (EACCES, EPERM)
   kNameTooLong,         // a name or a whole path longer than the system takes (ENAMETOOLONG)
+  kDatabaseBusy,        // the database is locked by another writer: a passing state
+  kDatabaseFull,        // the database could not grow: its disk is full
   kDeadline,            // a deadline passed
   kStatus,              // carries the HTTP status and text its reply should have
 };
@@ -100,9 +102,9 @@ inline std::unexpected<Error> Fail(std::string message) {
 #define FH_CONCAT(a, b) FH_CONCAT_INNER(a, b)
 
 // Returns the error of a Status or Result expression from the enclosing function.
-#define FH_RETURN_IF_ERROR(expr)                                         \
-  do {                                                                   \
-    auto&& fh_status_ = (expr);                                          \
+#define FH_RETURN_IF_ERROR(expr)                                              \
+  do {                                                                        \
+    auto&& fh_status_ = (expr);                                               \
     if (!fh_status_) return ::std::unexpected(std::move(fh_status_).error()); \
   } while (0)
 
@@ -110,7 +112,7 @@ inline std::unexpected<Error> Fail(std::string message) {
 // value into `lhs` (which may be a declaration such as `auto x`).
 #define FH_ASSIGN_OR_RETURN(lhs, expr) \
   FH_ASSIGN_OR_RETURN_IMPL(FH_CONCAT(fh_result_, __LINE__), lhs, expr)
-#define FH_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                 \
-  auto tmp = (expr);                                             \
+#define FH_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)              \
+  auto tmp = (expr);                                          \
   if (!tmp) return ::std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)

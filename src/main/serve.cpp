@@ -150,11 +150,20 @@ Status Serve(const config::Config& cfg, store::Store& st, IO& io) {
 
   auto [fs, shares_err] = vfs::VFS::New(cfg.DataDir, st);
   FH_RETURN_IF_ERROR(shares_err);
-  if (size_t left = fs->SweepTmp(); left > 0) {
-    LogInfo("removed the files of uploads a previous run left unfinished", {{"files", left}});
-  }
   std::unique_ptr<preview::Manager> pv = preview::Manager::New(cfg.CacheDir, cfg.Preview);
   FH_ASSIGN_OR_RETURN(std::unique_ptr<server::Server> srv, server::Server::New(cfg, st, *fs, *pv));
+  // What a previous run left half done when it ended under its requests
+  // (killed, the power gone, a shutdown past its deadline).
+  if (size_t left = srv->tree().SweepTmp(); left > 0) {
+    LogInfo("removed the working files of requests a previous run left unfinished",
+            {{"files", left}});
+  }
+  if (Result<tree::TrashRepair> repaired = srv->tree().RepairTrash(); !repaired) {
+    LogWarn("could not check the trash against its records", {{"err", repaired.error()}});
+  } else if (repaired->dropped > 0 || repaired->adopted > 0) {
+    LogInfo("brought the trash in line with its records",
+            {{"dropped", repaired->dropped}, {"adopted", repaired->adopted}});
+  }
   if (st.CountUsers() == 0) {
     LogWarn("no users yet: create the first admin with `fernhold user add <name>`");
   }

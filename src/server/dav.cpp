@@ -40,8 +40,6 @@ const Error kPreconditionFailed =
 const Error kConflict = Error::WithStatus(http::kStatusConflict, "Conflict");
 const Error kNotAllowed = Error::WithStatus(http::kStatusMethodNotAllowed, "Method Not Allowed");
 
-TestHook putRenameHook;
-
 // Every value of a header field, joined with `sep`.
 std::string joinedField(const http::Request& r, std::string_view name, char sep = ',') {
   std::string out;
@@ -113,62 +111,6 @@ std::string quoted(std::string_view tag) {
   return q;
 }
 
-// A new temporary file "put-<random>" of an upload, made with O_EXCL and
-// removed (closed first) when it goes, unless it was renamed into place. The
-// file is reached through a descriptor of its folder: when the account's
-// folder is taken away while the body streams (the data disk unmounted), the
-// file is still renamed or removed wherever its folder now is, so nothing is
-// left behind that no path of the server names any more.
-class TempFile {
- public:
-  static Result<std::unique_ptr<TempFile>> Create(const std::string& dir) {
-    const int dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return Fail(Error::FromErrno("open", dir, errno));
-    std::unique_ptr<TempFile> t(new TempFile(dfd));
-    for (int attempt = 0;; ++attempt) {
-      t->name_ = "put-" + HexEncode(RandomBytes(8));
-      t->path_ = dir + "/" + t->name_;
-      const int fd = ::openat(dfd, t->name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        t->fd_ = std::make_unique<Fd>(fd);
-        t->removed_ = false;
-        return t;
-      }
-      const int err = errno;
-      if (err != EEXIST || attempt + 1 >= kTempAttempts) {
-        return Fail(Error::FromErrno("create", t->path_, err));
-      }
-    }
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() { Remove(); }
-
-  // The path it was made under, for messages.
-  const std::string& path() const { return path_; }
-  int fd() const { return fd_->get(); }
-  int dirFd() const { return dir_.get(); }
-  const std::string& name() const { return name_; }
-  Status Close() { return fd_->Close(path_); }
-  // Closes and deletes the file now.
-  void Remove() {
-    if (fd_) (void)fd_->Close(path_);
-    if (!removed_) ::unlinkat(dir_.get(), name_.c_str(), 0);
-    removed_ = true;
-  }
-  // The file was renamed into place: nothing is left to delete.
-  void Renamed() { removed_ = true; }
-
- private:
-  explicit TempFile(int dirFd) : dir_(dirFd) {}
-
-  Fd dir_;
-  std::string name_;
-  std::string path_;
-  std::unique_ptr<Fd> fd_;
-  bool removed_ = true;  // until the file is made
-};
-
 // Why copying a request body stopped early.
 enum class CopyFault {
   kNone,
@@ -176,8 +118,8 @@ enum class CopyFault {
   kWrite,  // writing the file failed
 };
 
-// Copies the whole request body into `fd` through a pooled buffer.
-CopyFault copyBody(http::Request& r, int fd, const std::string& what, Error* err) {
+// Copies the whole request body into the upload through a pooled buffer.
+CopyFault copyBody(http::Request& r, tree::Upload& up, Error* err) {
   BufferPool::Lease buf = BufferPool::Shared().Get();
   for (;;) {
     Result<size_t> n = r.ReadBody(buf.data(), buf.size());
@@ -186,19 +128,11 @@ CopyFault copyBody(http::Request& r, int fd, const std::string& what, Error* err
       return CopyFault::kBody;
     }
     if (*n == 0) return CopyFault::kNone;
-    if (Status s = WriteAll(fd, buf.data(), *n, what); !s) {
+    if (Status s = up.Append(buf.data(), *n); !s) {
       *err = s.error();
       return CopyFault::kWrite;
     }
   }
-}
-
-// Flushes a folder's entries (a rename inside it) to the disk.
-Status syncDir(const std::string& dir) {
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.get() < 0) return Fail(Error::FromErrno("open", dir, errno));
-  if (::fsync(d.get()) != 0) return Fail(Error::FromErrno("fsync", dir, errno));
-  return d.Close(dir);
 }
 
 // The client's modification time from X-OC-Mtime, when it is a whole number
@@ -212,8 +146,6 @@ std::optional<int64_t> clientMtime(const http::Request& r) {
 
 }  // namespace
 
-void SetPutRenameHookForTest(std::function<void()> hook) { putRenameHook.Set(std::move(hook)); }
-
 std::pair<int, std::string> httpStatus(const Error& e) {
   if (const Error* c = e.StatusCarrier()) return {c->status(), c->message()};
   if (e.Is(vfs::ErrStorageUnavailable)) {
@@ -226,7 +158,7 @@ std::pair<int, std::string> httpStatus(const Error& e) {
   if (store::isFull(e)) return {http::kStatusInsufficientStorage, "Insufficient Storage"};
   if (e.Is(ErrorKind::kNotExist)) return {http::kStatusNotFound, "Not Found"};
   // Nothing can exist under a name the system cannot hold. The methods that
-  // create refuse such a name themselves before this (see nameTooLong).
+  // create refuse such a name themselves before this.
   if (e.Is(ErrorKind::kNameTooLong)) return {http::kStatusNotFound, "Not Found"};
   if (e.Is(ErrorKind::kPermission)) return {http::kStatusForbidden, "Forbidden"};
   for (const Error* c = &e; c != nullptr; c = c->cause()) {
@@ -255,18 +187,6 @@ void davRootReply(http::ResponseWriter& w) {
   w.WriteHeader(http::kStatusMultiStatus);
   (void)w.Write(kBody);
 }
-
-bool parentIsDir(Server& srv, std::string_view owner, std::string_view path) {
-  Result<store::Node> parent = srv.fs().NodeFor(owner, parentOf(path));
-  return parent && parent->IsDir;
-}
-
-bool nameTooLong(const std::string& real) {
-  struct stat st {};
-  return ::lstat(real.c_str(), &st) != 0 && errno == ENAMETOOLONG;
-}
-
-Error nameTooLongError() { return Error::WithStatus(http::kStatusBadRequest, "Name too long"); }
 
 bool writePreconditionsHold(std::string_view ifMatch, std::string_view ifNoneMatch,
                             const std::optional<std::string>& quotedTag) {
@@ -498,44 +418,23 @@ void davReq::put() {
   if (r.Header().Has("Content-Range")) {
     return http::Error(w, "Bad Request", http::kStatusBadRequest);
   }
-  if (ro) return http::Error(w, "Forbidden", http::kStatusForbidden);
-  if (path.empty() || shareRoot) {
-    return http::Error(w, "Method Not Allowed", http::kStatusMethodNotAllowed);
-  }
-  // Before anything looks at the tree: with the data disk unmounted every
-  // folder is missing, and the client must hear "unavailable", not "conflict".
-  if (Status s = srv.fs().EnsureUser(owner); !s) return fail(s.error());
-  const std::string real = srv.fs().Real(owner, path);
-  // One look at the target: a name the system cannot hold is refused before
-  // its parent is looked for, a folder there after.
-  struct stat st {};
-  const bool there = ::stat(real.c_str(), &st) == 0;
-  if (!there && errno == ENAMETOOLONG) return fail(nameTooLongError());
-  if (!parentIsDir(srv, owner, path)) return http::Error(w, "Conflict", http::kStatusConflict);
-  if (there && S_ISDIR(st.st_mode)) {
-    return http::Error(w, "Method Not Allowed", http::kStatusMethodNotAllowed);
-  }
-  // A precondition that fails now is answered without reading the upload.
+  tree::TargetCheck check;
   if (hasWritePreconditions(r)) {
-    std::optional<std::string> tag;
-    Result<store::Node> node = srv.fs().NodeFor(owner, path);
-    if (node && !node->IsDir) {
-      tag = quoted(node->ETag);
-    } else if (!node && !node.error().Is(ErrorKind::kNotExist)) {
-      return fail(node.error());
-    }
-    if (!preconditionsHold(r, tag)) return fail(kPreconditionFailed);
+    check = [this](const store::Node* current) {
+      std::optional<std::string> tag;
+      if (current != nullptr) tag = quoted(current->ETag);
+      return preconditionsHold(r, tag);
+    };
   }
-
-  Result<std::unique_ptr<TempFile>> created = TempFile::Create(srv.fs().TmpDir(owner));
-  if (!created) return fail(created.error());
-  TempFile& tmp = **created;
+  Result<std::unique_ptr<tree::Upload>> started = srv.tree().StartUpload(user, rel, check);
+  if (!started) return fail(started.error());
+  tree::Upload& up = **started;
   Error err;
-  switch (copyBody(r, tmp.fd(), tmp.path(), &err)) {
+  switch (copyBody(r, up, &err)) {
     case CopyFault::kNone:
       break;
     case CopyFault::kBody:
-      tmp.Remove();
+      up.Discard();
       if (http::IsBodyIncomplete(err)) {
         // The client went away or sent less than it announced: no reply it
         // could take for success.
@@ -547,86 +446,19 @@ void davReq::put() {
       }
       return;
     case CopyFault::kWrite:
-      tmp.Remove();
+      up.Discard();
       return fail(err);
   }
-
-  bool mtimeApplied = false;
-  if (std::optional<int64_t> mtime = clientMtime(r)) {
-    const timespec times[2] = {{static_cast<time_t>(*mtime), 0}, {static_cast<time_t>(*mtime), 0}};
-    mtimeApplied = ::futimens(tmp.fd(), times) == 0;
-  }
-  if (::fchmod(tmp.fd(), kFileMode) != 0) return fail(Error::FromErrno("chmod", tmp.path(), errno));
-  // The content is on the disk before the name points at it.
-  if (::fsync(tmp.fd()) != 0) return fail(Error::FromErrno("fsync", tmp.path(), errno));
-  if (Status s = tmp.Close(); !s) return fail(s.error());
-  if (finishWrite(tmp.dirFd(), tmp.name(), real, mtimeApplied)) tmp.Renamed();
+  Result<tree::Written> done = srv.tree().CommitUpload(up, clientMtime(r), check);
+  if (!done) return fail(done.error());
+  written(*done);
 }
 
-bool davReq::finishWrite(int tmpDir, const std::string& tmpName, const std::string& real,
-                         bool mtimeApplied) {
-  store::Store& db = srv.st();
-  const std::string name(lastSegment(path));
-  const bool checkTags = hasWritePreconditions(r);
-  bool existed = false;
-  store::Node node;
-  Status done = srv.fs().Structural([&]() -> Status {
-    struct stat st {};
-    if (::lstat(real.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return Fail(kNotAllowed);
-      existed = true;
-    } else if (errno == ENOTDIR) {
-      return Fail(kConflict);  // a folder on the way became a file
-    } else if (errno != ENOENT) {
-      return Fail(Error::FromErrno("lstat", real, errno));
-    }
-    if (checkTags) {
-      // The tag the target has now, as a look-up would report it: the row,
-      // brought in line first when the file changed on the disk.
-      std::optional<std::string> tag;
-      if (existed && S_ISREG(st.st_mode)) {
-        FH_ASSIGN_OR_RETURN(std::optional<store::Node> row, db.NodeByPath(owner, path));
-        if (!row || row->IsDir || row->Size != st.st_size || row->Mtime != st.st_mtim.tv_sec) {
-          FH_ASSIGN_OR_RETURN(row, db.SyncPath(owner, path, FileInfo::FromStat(name, st)));
-        }
-        tag = quoted(row->ETag);
-      }
-      if (!preconditionsHold(r, tag)) return Fail(kPreconditionFailed);
-    }
-    putRenameHook.Run();
-    if (::renameat(tmpDir, tmpName.c_str(), AT_FDCWD, real.c_str()) != 0) {
-      const int e = errno;
-      if (e == ENOENT || e == ENOTDIR) {
-        // The parent went away, or the whole files folder did: the data disk
-        // was unmounted while the body streamed.
-        FH_RETURN_IF_ERROR(srv.fs().CheckMounted(owner));
-        return Fail(kConflict);
-      }
-      // A folder took the name since the look above (made on the disk, not
-      // through this server): it stays, and the upload is answered as a PUT
-      // onto a folder is. File systems differ in which of these they report.
-      if (e == EISDIR || e == ENOTEMPTY || e == EEXIST) return Fail(kNotAllowed);
-      return Fail(Error::FromErrno("rename", real, e));
-    }
-    if (::lstat(real.c_str(), &st) != 0) return Fail(Error::FromErrno("lstat", real, errno));
-    // Written by the server: always a new tag, even for the same size and second.
-    FH_ASSIGN_OR_RETURN(node, db.SyncPath(owner, path, FileInfo::FromStat(name, st), true));
-    return Ok();
-  });
-  if (!done) {
-    fail(done.error());
-    return false;
-  }
-  // The new name is on the disk before the client hears of it.
-  if (Status s = syncDir(std::string(parentOf(real))); !s) {
-    fail(s.error());
-    return false;
-  }
-  fileHeaders(node);
-  if (mtimeApplied) w.Header().Set("X-OC-MTime", "accepted");
-  srv.pv().Enqueue(node.ID, node.ETag, real, lastSegment(rel));
-  status(existed ? http::kStatusNoContent : http::kStatusCreated);
-  return true;
+void davReq::written(const tree::Written& done) {
+  fileHeaders(done.node);
+  if (done.mtimeApplied) w.Header().Set("X-OC-MTime", "accepted");
+  srv.pv().Enqueue(done.node.ID, done.node.ETag, done.real, lastSegment(done.node.Path));
+  status(done.replaced ? http::kStatusNoContent : http::kStatusCreated);
 }
 
 }  // namespace fh::server

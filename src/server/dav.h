@@ -63,23 +63,12 @@ struct davReq {
   void moveCopy();
   // PUT: stores the body through a temporary file and an atomic rename.
   void put();
-  // The end of every server-side write (PUT and the assembly of chunked
-  // uploads): checks If-Match / If-None-Match against the target once more,
-  // then, under the tree lock, renames `tmpName` in the folder open as
-  // `tmpDir` onto `real` (the real path of `path`) and indexes it with a new
-  // entity tag. Then flushes the parent folder, adds the identity headers
-  // (and "X-OC-MTime: accepted" when `mtimeApplied`), queues a preview and
-  // answers 201 for a new file or 204 for a replaced one. On failure the
-  // error reply is written (503 when the files folder went away meanwhile),
-  // the temporary file is left for the caller to remove, and the result is
-  // false.
-  bool finishWrite(int tmpDir, const std::string& tmpName, const std::string& real,
-                   bool mtimeApplied);
+  // The reply of a committed write (PUT, and the assembly of chunked
+  // uploads): the identity headers (and "X-OC-MTime: accepted" when the
+  // client's time was set), a preview queued, 201 for a new file or 204 for
+  // a replaced one.
+  void written(const tree::Written& done);
 };
-
-// For tests: called inside the tree lock of a PUT just before its rename into
-// place, to change the disk at the least convenient moment. Empty by default.
-void SetPutRenameHookForTest(std::function<void()> hook);
 
 // Status code and reply text of an error, first match wins: an error that
 // carries its own reply anywhere in the chain; storage unavailable (503); the
@@ -98,21 +87,6 @@ void davOptions(http::ResponseWriter& w);
 // The reply of the DAV root "/remote.php/dav/": a 207 multistatus with its
 // single collection entry.
 void davRootReply(http::ResponseWriter& w);
-
-// Whether the parent folder of `path` exists in the owner's files and is a
-// folder; the parent of a path without "/" is the files root.
-bool parentIsDir(Server& srv, std::string_view owner, std::string_view path);
-
-// Whether the system cannot hold the real path `real`: a name in it is over
-// the file system's limit, or the whole path over the system's. Nothing can
-// ever be made there, so the methods that create (PUT, MKCOL, the
-// destination of MOVE and COPY) ask this before the parent folder, which
-// cannot exist either, and refuse with nameTooLongError.
-bool nameTooLong(const std::string& real);
-
-// The refusal of a name that nameTooLong rejects: 400 "Name too long", a
-// request no retry can make succeed.
-Error nameTooLongError();
 
 // Whether a write may replace the target under the preconditions of its
 // request: `ifMatch` and `ifNoneMatch` are the values of If-Match and

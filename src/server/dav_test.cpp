@@ -111,7 +111,13 @@ TEST(WritePreconditionsTest, IfMatchAndIfNoneMatchAgainstTheCurrentTag) {
 class DavTest : public ::testing::Test {
  protected:
   void SetUp() override { srv_.AddUser("alice", "pw-alice"); }
-  void TearDown() override { SetPutRenameHookForTest({}); }
+  void TearDown() override { srv_.srv().tree().SetRenameHookForTest({}); }
+  // Runs `fn` inside the tree lock right before an upload's rename.
+  void beforePutRename(std::function<void()> fn) {
+    srv_.srv().tree().SetRenameHookForTest([fn = std::move(fn)](bool upload) {
+      if (upload && fn) fn();
+    });
+  }
 
   static Fields auth(Fields more = {}) {
     more.insert(more.begin(), BasicAuth("alice", "pw-alice"));
@@ -535,7 +541,7 @@ TEST_F(DavTest, FolderMadeDuringAPutIsKept) {
       mkdir(c.name);
       writeFile(inside, "kept");
     };
-    if (c.when == When::kDiskBeforeRename) SetPutRenameHookForTest(makeOnDisk);
+    if (c.when == When::kDiskBeforeRename) beforePutRename(makeOnDisk);
     testing::TestClient slow = srv_.Connect();
     const std::string body = "first half, second half";
     Fields f = auth({{"Expect", "100-continue"}, {"Content-Length", std::to_string(body.size())}});
@@ -552,7 +558,7 @@ TEST_F(DavTest, FolderMadeDuringAPutIsKept) {
     }
     ASSERT_TRUE(slow.SendRaw(body.substr(11)).has_value());
     Result<Reply> last = slow.Read();
-    SetPutRenameHookForTest({});
+    beforePutRename({});
     ASSERT_TRUE(last.has_value()) << last.error().message();
     EXPECT_EQ(last->status, 405);
     EXPECT_TRUE(std::filesystem::is_directory(real(c.name)));

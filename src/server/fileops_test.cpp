@@ -1,5 +1,3 @@
-#include "server/fileops.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,8 +10,9 @@
 #include <vector>
 
 #include "server/testing.h"
-#include "server/trash.h"
 #include "store/test_util.h"
+#include "tree/copy.h"
+#include "tree/tree.h"
 
 namespace fh::server {
 namespace {
@@ -47,7 +46,7 @@ TEST(FileopsValidNameTest, AcceptsOnlyUsableNames) {
       {"...", true},
       {".hidden", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(validName(c.name), c.want) << "[" << c.name << "]";
+  for (const Case& c : cases) EXPECT_EQ(tree::ValidName(c.name), c.want) << "[" << c.name << "]";
 }
 
 TEST(CopyTreeTest, ALinkIsNotFollowedEvenAtTheTop) {
@@ -60,7 +59,8 @@ TEST(CopyTreeTest, ALinkIsNotFollowedEvenAtTheTop) {
   std::filesystem::create_symlink(d + "/file.txt", d + "/filelink");
   for (const char* link : {"dirlink", "filelink"}) {
     const std::string to = d + "/copy-of-" + link;
-    Status s = copyTree(d + "/" + link, to);
+    std::vector<std::pair<std::string, FileInfo>> entries;
+    Status s = tree::CopyTree(tree::SystemDisk(), d + "/" + link, to, false, &entries);
     ASSERT_FALSE(s.has_value()) << link;
     EXPECT_TRUE(s.error().Is(ErrorKind::kNotExist)) << link;
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(to))) << link;
@@ -83,7 +83,13 @@ class FileopsTest : public ::testing::Test {
     ASSERT_TRUE(srv_.st().AddShare("bob", "rw", "alice", false).has_value());
     ASSERT_TRUE(srv_.fs().ReloadShares().has_value());
   }
-  void TearDown() override { SetMoveRenameHookForTest({}); }
+  void TearDown() override { srv_.srv().tree().SetRenameHookForTest({}); }
+  // Runs `fn` inside the tree lock right before a move's rename.
+  void beforeMoveRename(std::function<void()> fn) {
+    srv_.srv().tree().SetRenameHookForTest([fn = std::move(fn)](bool upload) {
+      if (!upload) fn();
+    });
+  }
 
   static Fields auth(Fields more = {}) {
     more.insert(more.begin(), BasicAuth("alice", "pw-alice"));
@@ -136,15 +142,6 @@ class FileopsTest : public ::testing::Test {
     EXPECT_EQ(r.headers.Get("OC-FileId"), srv_.srv().fileID(n->ID)) << path;
     EXPECT_EQ(r.headers.Get("ETag"), "\"" + n->ETag + "\"") << path;
   }
-  // Makes every later change of a node row fail, as a broken index would.
-  void breakIndexUpdates() {
-    Result<store::Lease> c = srv_.st().Acquire();
-    ASSERT_TRUE(c.has_value());
-    ASSERT_TRUE((*c)->Exec("CREATE TRIGGER fail_updates BEFORE UPDATE ON nodes "
-                           "BEGIN SELECT RAISE(ABORT, 'index update refused'); END")
-                    .has_value());
-  }
-
   TestServer srv_;
 };
 
@@ -370,7 +367,7 @@ TEST_F(MoveTest, ADestinationThatAppearsBeforeTheRenameIsKept) {
   writeFile("a.txt", "mine");
   const int64_t id = idOf("a.txt");
   const std::string intruder = real("b.txt");
-  SetMoveRenameHookForTest([&] { std::ofstream(intruder, std::ios::binary) << "theirs"; });
+  beforeMoveRename([&] { std::ofstream(intruder, std::ios::binary) << "theirs"; });
   Reply r = moveCopy("MOVE", "a.txt", "b.txt");
   EXPECT_EQ(r.status, 412);
   EXPECT_EQ(r.body, "Destination already exists\n");
@@ -384,9 +381,14 @@ TEST_F(MoveTest, IndexFailureUndoesTheRename) {
   writeFile("d/a.txt", "stay");
   const int64_t id = idOf("d/a.txt");
   ASSERT_NE(idOf("d"), 0);
-  SetMoveRenameHookForTest([&] { breakIndexUpdates(); });
+  // The index cannot grow any more once the move is under way.
+  store::TempDir scratch;
+  const Error full = store::MakeLibraryErrors(scratch.path()).full;
+  beforeMoveRename(
+      [&] { srv_.st().SetCommitFaultForTest([&]() -> Status { return Fail(full); }); });
   Reply r = moveCopy("MOVE", "d", "e");
-  EXPECT_EQ(r.status, 500);
+  srv_.st().SetCommitFaultForTest({});
+  EXPECT_EQ(r.status, 507);
   EXPECT_TRUE(onDisk("d/a.txt"));
   EXPECT_FALSE(onDisk("e"));
   EXPECT_EQ(rowID("alice", "d/a.txt"), id);

@@ -23,25 +23,28 @@ constexpr const char* kIndexFormat = "3";
 }  // namespace
 
 Result<std::unique_ptr<Server>> Server::New(const config::Config& cfg, store::Store& st,
-                                            vfs::VFS& fs, preview::Manager& pv,
-                                            const Clock& clock) {
-  FH_ASSIGN_OR_RETURN(std::string instance, st.Meta("instance_id", [] { return "oc" + store::randHex(5); }));
-  FH_ASSIGN_OR_RETURN(std::string secret, st.Meta("session_secret", [] { return store::randHex(32); }));
+                                            vfs::VFS& fs, preview::Manager& pv, const Clock& clock,
+                                            tree::Disk& disk) {
+  FH_ASSIGN_OR_RETURN(std::string instance,
+                      st.Meta("instance_id", [] { return "oc" + store::randHex(5); }));
+  FH_ASSIGN_OR_RETURN(std::string secret,
+                      st.Meta("session_secret", [] { return store::randHex(32); }));
   // The entries were checked when the configuration was loaded.
   IPNetSet proxies = IPNetSet::Parse(cfg.TrustedProxies).value_or(IPNetSet());
-  std::unique_ptr<Server> srv(
-      new Server(cfg, st, fs, pv, clock, std::move(instance), std::move(secret), std::move(proxies)));
+  std::unique_ptr<Server> srv(new Server(cfg, st, fs, pv, clock, disk, std::move(instance),
+                                         std::move(secret), std::move(proxies)));
   srv->upgradeIndex();
   srv->routes();
   return srv;
 }
 
 Server::Server(const config::Config& cfg, store::Store& st, vfs::VFS& fs, preview::Manager& pv,
-               const Clock& clock, std::string instance_id, std::string secret,
+               const Clock& clock, tree::Disk& disk, std::string instance_id, std::string secret,
                IPNetSet trusted_proxies)
     : cfg_(cfg),
       st_(st),
       fs_(fs),
+      tree_(std::make_unique<tree::Tree>(fs, st, tree::Options{.TrashDays = cfg.TrashDays}, disk)),
       pv_(pv),
       clock_(clock),
       au_(st, clock),
@@ -242,7 +245,9 @@ void Server::landing(http::ResponseWriter& w, http::Request& r) {
   std::string page =
       "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-      "<title>" + product + "</title><style>"
+      "<title>" +
+      product +
+      "</title><style>"
       "body{font:16px/1.5 system-ui,sans-serif;margin:0;display:grid;place-items:center;"
       "min-height:100vh;background:#f6f7f9;color:#1d2330}"
       "main{text-align:center;padding:2rem}h1{font-weight:600;margin:0 0 1.5rem}"
@@ -251,9 +256,15 @@ void Server::landing(http::ResponseWriter& w, http::Request& r) {
       "a:hover{background:#2459b8}"
       "@media (prefers-color-scheme:dark){body{background:#161a22;color:#e6e9ef}"
       "a{background:#3d7cf0}}"
-      "</style></head><body><main><h1>" + product + "</h1>"
-      "<a href=\"" + xesc(webPrefix_) + "/\">Files, photos and albums</a>"
-      "<a href=\"" + xesc(adminPrefix_) + "/\">Administration</a>"
+      "</style></head><body><main><h1>" +
+      product +
+      "</h1>"
+      "<a href=\"" +
+      xesc(webPrefix_) +
+      "/\">Files, photos and albums</a>"
+      "<a href=\"" +
+      xesc(adminPrefix_) +
+      "/\">Administration</a>"
       "</main></body></html>\n";
   (void)w.Write(page);
 }
@@ -307,7 +318,6 @@ std::string redactedTarget(std::string_view target) {
   }
   return out;
 }
-
 
 std::string Server::clientIP(const http::Request& r) const {
   if (trustsForwarding(r)) {
@@ -364,10 +374,17 @@ void writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& value)
   out.reserve(text.size() + 1);
   for (char c : text) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   out += '\n';

@@ -23,6 +23,7 @@
 #include "server/auth.h"
 #include "server/loginflow.h"
 #include "store/store.h"
+#include "tree/tree.h"
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/netaddr.h"
@@ -38,7 +39,8 @@ class Server {
   [[nodiscard]] static Result<std::unique_ptr<Server>> New(const config::Config& cfg,
                                                            store::Store& st, vfs::VFS& fs,
                                                            preview::Manager& pv,
-                                                           const Clock& clock = Clock::Real());
+                                                           const Clock& clock = Clock::Real(),
+                                                           tree::Disk& disk = tree::SystemDisk());
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -54,6 +56,8 @@ class Server {
   const config::Config& cfg() const { return cfg_; }
   store::Store& st() const { return st_; }
   vfs::VFS& fs() const { return fs_; }
+  // Every change of an account's tree goes through this.
+  tree::Tree& tree() const { return *tree_; }
   preview::Manager& pv() const { return pv_; }
   Authenticator& au() { return au_; }
   flowStore& flows() { return flows_; }
@@ -85,7 +89,7 @@ class Server {
 
  private:
   Server(const config::Config& cfg, store::Store& st, vfs::VFS& fs, preview::Manager& pv,
-         const Clock& clock, std::string instance_id, std::string secret,
+         const Clock& clock, tree::Disk& disk, std::string instance_id, std::string secret,
          IPNetSet trusted_proxies);
 
   void upgradeIndex();
@@ -114,6 +118,7 @@ class Server {
   const config::Config& cfg_;
   store::Store& st_;
   vfs::VFS& fs_;
+  std::unique_ptr<tree::Tree> tree_;
   preview::Manager& pv_;
   const Clock& clock_;
   Authenticator au_;

@@ -103,7 +103,8 @@ TestServer::TestServer(TestServerOptions options) {
   EXPECT_TRUE(shares.has_value()) << shares.error().message();
   fs_ = std::move(fs);
   pv_ = preview::Manager::New(cfg_.CacheDir, cfg_.Preview);
-  auto srv = Server::New(cfg_, *st_, *fs_, *pv_, options.clock ? *options.clock : Clock::Real());
+  auto srv = Server::New(cfg_, *st_, *fs_, *pv_, options.clock ? *options.clock : Clock::Real(),
+                         options.disk ? *options.disk : tree::SystemDisk());
   if (!srv) {
     ADD_FAILURE() << "server: " << srv.error().message();
     std::abort();

@@ -77,6 +77,8 @@ struct TestServerOptions {
   std::function<void(config::Config&)> config{};
   // The parts of the file tree tests replace.
   vfs::TestHooks vfs{};
+  // The system calls of the tree operations; the real ones when null.
+  tree::Disk* disk = nullptr;
   // The clock of the server (login flows, throttling, caches); the real one
   // when null. It must outlive the TestServer.
   const Clock* clock = nullptr;

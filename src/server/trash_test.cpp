@@ -1,5 +1,3 @@
-#include "server/trash.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "server/fileops.h"
 #include "server/testing.h"
+#include "tree/tree.h"
 
 namespace fh::server {
 namespace {
@@ -33,7 +31,7 @@ TEST(TrashNamingTest, RestoreCandidates) {
       {".profile", 1, " (restored).profile"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(restoreCandidate(c.name, c.k), c.want) << c.name << " " << c.k;
+    EXPECT_EQ(tree::RestoreCandidate(c.name, c.k), c.want) << c.name << " " << c.k;
   }
 }
 
@@ -61,7 +59,7 @@ class TrashTest : public ::testing::Test {
   }
   // Trashes `path` and gives its record.
   store::TrashItem trashIt(std::string_view path) {
-    Status s = removeToTrash(srv_.srv(), "alice", path);
+    Status s = srv_.srv().tree().Delete("alice", path);
     EXPECT_TRUE(s.has_value()) << path << ": " << (s ? "" : s.error().message());
     Result<std::vector<store::TrashItem>> items =
         srv_.st().trashQuery("WHERE owner=? ORDER BY id DESC LIMIT 1", {std::string("alice")});
@@ -77,11 +75,10 @@ class TrashTest : public ::testing::Test {
 };
 
 TEST_F(TrashTest, RootIsRefused) {
-  for (const char* root : {"", ".", "/"}) {
-    Status s = removeToTrash(srv_.srv(), "alice", root);
-    ASSERT_FALSE(s.has_value()) << root;
-    EXPECT_EQ(s.error().message(), "refusing to remove a user's root folder");
-  }
+  Status s = srv_.srv().tree().Delete("alice", "");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "Forbidden");
+  EXPECT_EQ(srv_.st().trashQuery("", {})->size(), 0u);
   EXPECT_TRUE(std::filesystem::is_directory(srv_.fs().FilesRoot("alice")));
 }
 
@@ -94,10 +91,10 @@ TEST_F(TrashTest, RestoringTwiceToOneNameGivesTwoNamesAndKeepsIds) {
   const store::TrashItem two = trashIt("docs/a.txt");
   writeFile("docs/a.txt", "third, in place");
 
-  Result<std::string> p1 = trashRestore(srv_.srv(), one);
+  Result<std::string> p1 = srv_.srv().tree().Restore(one);
   ASSERT_TRUE(p1.has_value()) << p1.error().message();
   EXPECT_EQ(*p1, "docs/a (restored).txt");
-  Result<std::string> p2 = trashRestore(srv_.srv(), two);
+  Result<std::string> p2 = srv_.srv().tree().Restore(two);
   ASSERT_TRUE(p2.has_value()) << p2.error().message();
   EXPECT_EQ(*p2, "docs/a (restored 2).txt");
 
@@ -115,7 +112,7 @@ TEST_F(TrashTest, RestoreIntoAVanishedFolderLandsAtTheRoot) {
   const int64_t id = idOf("gone/keep.txt");
   const store::TrashItem item = trashIt("gone/keep.txt");
   std::filesystem::remove_all(real("gone"));
-  Result<std::string> p = trashRestore(srv_.srv(), item);
+  Result<std::string> p = srv_.srv().tree().Restore(item);
   ASSERT_TRUE(p.has_value()) << p.error().message();
   EXPECT_EQ(*p, "keep.txt");
   EXPECT_EQ(rowID("alice", "keep.txt"), id);
@@ -130,7 +127,7 @@ TEST_F(TrashTest, UnreadableFolderTotalLeavesTheFolderInPlace) {
   idOf("d/b.txt");
   // The sum of the sizes overflows: a real error of the database.
   store::ExecOn(srv_.st(), "UPDATE nodes SET size=9223372036854775807 WHERE is_dir=0");
-  Status s = removeToTrash(srv_.srv(), "alice", "d");
+  Status s = srv_.srv().tree().Delete("alice", "d");
   ASSERT_FALSE(s.has_value());
   EXPECT_NE(s.error().message().find("integer overflow"), std::string::npos) << s.error().message();
   EXPECT_TRUE(onDisk(real("d/a.txt")));
@@ -151,7 +148,7 @@ TEST_F(TrashTest, FailedIndexUpdateLeavesTheItemInTheTrash) {
                            "BEGIN SELECT RAISE(ABORT, 'index update refused'); END")
                     .has_value());
   }
-  EXPECT_FALSE(trashRestore(srv_.srv(), item).has_value());
+  EXPECT_FALSE(srv_.srv().tree().Restore(item).has_value());
   EXPECT_TRUE(onDisk(srv_.fs().TrashPath("alice", item.ID)));
   EXPECT_FALSE(onDisk(real("a.txt")));
   EXPECT_TRUE(recordExists(item.ID));
@@ -160,7 +157,7 @@ TEST_F(TrashTest, FailedIndexUpdateLeavesTheItemInTheTrash) {
     ASSERT_TRUE(c.has_value());
     ASSERT_TRUE((*c)->Exec("DROP TRIGGER fail_updates").has_value());
   }
-  Result<std::string> p = trashRestore(srv_.srv(), item);  // the caller may try again
+  Result<std::string> p = srv_.srv().tree().Restore(item);  // the caller may try again
   ASSERT_TRUE(p.has_value()) << p.error().message();
   EXPECT_EQ(*p, "a.txt");
 }
@@ -172,7 +169,7 @@ TEST_F(TrashTest, PurgeThenRestoreFailsCleanly) {
   const std::string n = std::to_string(item.ID);
   ASSERT_NE(rowID("~trash:alice", n + "/x.txt"), 0);
 
-  ASSERT_TRUE(trashPurge(srv_.srv(), item).has_value());
+  ASSERT_TRUE(srv_.srv().tree().Purge(item).has_value());
   EXPECT_FALSE(onDisk(srv_.fs().TrashPath("alice", item.ID)));
   EXPECT_EQ(rowID("~trash:alice", n), 0);
   EXPECT_EQ(rowID("~trash:alice", n + "/x.txt"), 0);
@@ -181,21 +178,22 @@ TEST_F(TrashTest, PurgeThenRestoreFailsCleanly) {
   EXPECT_TRUE(std::filesystem::is_empty(
       std::filesystem::path(srv_.fs().TrashPath("alice", 0)).parent_path()));
 
-  EXPECT_FALSE(trashRestore(srv_.srv(), item).has_value());
+  EXPECT_FALSE(srv_.srv().tree().Restore(item).has_value());
   EXPECT_FALSE(onDisk(real("d")));
   EXPECT_EQ(rowID("alice", "d"), 0);
-  EXPECT_TRUE(trashPurge(srv_.srv(), item).has_value());  // again: nothing left, no error
+  EXPECT_TRUE(srv_.srv().tree().Purge(item).has_value());  // again: nothing left, no error
 }
 
-TEST_F(TrashTest, PurgeFinishesWhatAStoppedPurgeLeft) {
+// Purges of an earlier version moved the content aside inside the trash
+// folder before removing it; what such a purge left goes at start.
+TEST_F(TrashTest, RepairRemovesWhatAnOldStoppedPurgeLeft) {
   writeFile("d/x.txt", "x");
   const store::TrashItem item = trashIt("d");
   const std::string path = srv_.fs().TrashPath("alice", item.ID);
-  // Where a purge that stopped after its rename leaves the content.
   const std::string hidden = std::filesystem::path(path).parent_path().string() + "/.purge-" +
                              std::to_string(item.ID) + "-0123456789abcdef";
   std::filesystem::rename(path, hidden);
-  ASSERT_TRUE(trashPurge(srv_.srv(), item).has_value());
+  ASSERT_TRUE(srv_.srv().tree().RepairTrash().has_value());
   EXPECT_FALSE(onDisk(hidden));
   EXPECT_FALSE(recordExists(item.ID));
 }
@@ -208,7 +206,7 @@ TEST_F(TrashTest, PurgeNeverFollowsLinks) {
   const store::TrashItem item = trashIt("d");
   const std::string inTrash = srv_.fs().TrashPath("alice", item.ID);
   std::filesystem::create_directory_symlink(outside, inTrash + "/link");
-  ASSERT_TRUE(trashPurge(srv_.srv(), item).has_value());
+  ASSERT_TRUE(srv_.srv().tree().Purge(item).has_value());
   EXPECT_FALSE(onDisk(inTrash));
   EXPECT_EQ(testing::ReadFile(outside + "/precious.txt"), "keep me");
 }
@@ -222,7 +220,7 @@ TEST_F(TrashTest, AgedItemsArePurgedHourly) {
   const store::TrashItem old = trashIt("old.txt");
   srv_.st().SetClock([&] { return now - 29 * 86400; });
   const store::TrashItem young = trashIt("new.txt");
-  purgeTrash(srv_.srv());
+  srv_.srv().tree().PurgeExpired(srv_.srv().clock().UnixNow());
   EXPECT_FALSE(recordExists(old.ID));
   EXPECT_FALSE(onDisk(srv_.fs().TrashPath("alice", old.ID)));
   EXPECT_TRUE(recordExists(young.ID));
@@ -239,7 +237,7 @@ TEST_F(TrashKeptTest, NothingIsPurgedAutomatically) {
   writeFile("old.txt", "o");
   srv_.st().SetClock([&] { return now - 3650 * 86400; });
   const store::TrashItem old = trashIt("old.txt");
-  purgeTrash(srv_.srv());
+  srv_.srv().tree().PurgeExpired(srv_.srv().clock().UnixNow());
   EXPECT_TRUE(recordExists(old.ID));
   EXPECT_TRUE(onDisk(srv_.fs().TrashPath("alice", old.ID)));
 }

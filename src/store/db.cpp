@@ -247,6 +247,17 @@ Tx::~Tx() {
 
 Status Tx::Commit() {
   done_ = true;
+  std::function<Status()> fault;
+  {
+    std::lock_guard lock(lease_.pool_->mu_);
+    fault = lease_.pool_->commit_fault_;
+  }
+  if (fault) {
+    if (Status f = fault(); !f) {
+      (void)lease_->ExecScript("ROLLBACK");
+      return f;
+    }
+  }
   Status s = lease_->ExecScript("COMMIT");
   if (!s) (void)lease_->ExecScript("ROLLBACK");
   return s;

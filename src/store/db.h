@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -125,8 +126,7 @@ class Conn {
     bool in_use = false;
   };
 
-  Conn(sqlite3* db, std::atomic<int64_t>* write_counter)
-      : db_(db), write_counter_(write_counter) {}
+  Conn(sqlite3* db, std::atomic<int64_t>* write_counter) : db_(db), write_counter_(write_counter) {}
 
   sqlite3* db_;
   std::atomic<int64_t>* write_counter_;
@@ -151,6 +151,7 @@ class [[nodiscard]] Lease {
 
  private:
   friend class Pool;
+  friend class Tx;
   Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
   Pool* pool_;
   std::unique_ptr<Conn> conn_;
@@ -173,8 +174,17 @@ class Pool {
   // Callers of Acquire blocked now until a connection comes back.
   int Waiting() const;
 
+  // For tests: called by every Commit of a transaction before it commits; an
+  // error fails the commit (the transaction is rolled back) as the database
+  // itself would fail it, with a full disk say. Empty: commits run as usual.
+  void SetCommitFault(std::function<Status()> fault) {
+    std::lock_guard lock(mu_);
+    commit_fault_ = std::move(fault);
+  }
+
  private:
   friend class Lease;
+  friend class Tx;
   void release(std::unique_ptr<Conn> conn);
 
   const std::string path_;
@@ -186,6 +196,7 @@ class Pool {
   int open_ = 0;                             // guarded by mu_
   int waiting_ = 0;                          // guarded by mu_
   bool closed_ = false;                      // guarded by mu_
+  std::function<Status()> commit_fault_;     // guarded by mu_
 };
 
 // A transaction on a leased connection: BEGIN IMMEDIATE at Begin, rolled back

@@ -496,18 +496,26 @@ Result<std::vector<Node>> Store::ChildDirs(std::string_view owner, std::string_v
   return dirs;
 }
 
-Result<int64_t> Store::DirSize(std::string_view owner, std::string_view path) {
-  FH_ASSIGN_OR_RETURN(Lease c, pool_.Acquire());
+namespace {
+
+Result<int64_t> dirSize(Conn& c, std::string_view owner, std::string_view path) {
   FH_ASSIGN_OR_RETURN(
       Stmt q,
       path.empty()
-          ? c->Query("SELECT COALESCE(SUM(size),0) FROM nodes WHERE owner=? AND is_dir=0", owner)
-          : c->Query("SELECT COALESCE(SUM(size),0) FROM nodes WHERE owner=? AND is_dir=0 "
-                     "AND path>=? AND path<?",
-                     owner, rangeLow(path), rangeHigh(path)));
+          ? c.Query("SELECT COALESCE(SUM(size),0) FROM nodes WHERE owner=? AND is_dir=0", owner)
+          : c.Query("SELECT COALESCE(SUM(size),0) FROM nodes WHERE owner=? AND is_dir=0 "
+                    "AND path>=? AND path<?",
+                    owner, rangeLow(path), rangeHigh(path)));
   FH_ASSIGN_OR_RETURN(bool row, q.Step());
   if (!row) return 0;
   return q.Int(0);
+}
+
+}  // namespace
+
+Result<int64_t> Store::DirSize(std::string_view owner, std::string_view path) {
+  FH_ASSIGN_OR_RETURN(Lease c, pool_.Acquire());
+  return dirSize(*c, owner, path);
 }
 
 Result<std::unordered_map<std::string, int64_t>> Store::ChildDirSizes(std::string_view owner,
@@ -549,5 +557,82 @@ Result<Usage> Store::UserUsage(std::string_view owner) {
 }
 
 Usage Store::UserStats(std::string_view owner) { return UserUsage(owner).value_or(Usage{}); }
+
+// ---- batches ----
+
+Result<Batch> Store::Begin() {
+  FH_ASSIGN_OR_RETURN(Tx tx, Tx::Begin(pool_));
+  return Batch(std::move(tx), this);
+}
+
+Result<Node> Batch::SyncPath(std::string_view owner, std::string_view path, const FileInfo& fi,
+                             bool rewritten) {
+  if (badPath(path)) return Fail(ErrNonCanonical);
+  Conn& c = tx_.conn();
+  FH_ASSIGN_OR_RETURN(std::optional<Node> row, nodeAt(c, owner, path));
+  const Attrs a = fiAttrs(fi);
+  Node n;
+  bool changed = true;
+  if (row) {
+    n = std::move(*row);
+    FH_ASSIGN_OR_RETURN(changed, updateRow(c, n, a, rewritten));
+  } else {
+    FH_ASSIGN_OR_RETURN(n, insertRow(c, owner, std::string(path), parentOf(path), a));
+  }
+  if (changed) FH_RETURN_IF_ERROR(touch(c, owner, ancestors(path)));
+  return n;
+}
+
+Result<Node> Batch::AddTree(std::string_view owner, std::string_view path,
+                            const std::vector<std::pair<std::string, FileInfo>>& entries) {
+  if (badPath(path) || path.empty()) return Fail(ErrNonCanonical);
+  if (entries.empty() || !entries.front().first.empty()) {
+    return Fail(Error::Msg("a tree to index starts with its top"));
+  }
+  Conn& c = tx_.conn();
+  FH_RETURN_IF_ERROR(deleteTree(c, owner, path));
+  Node top;
+  for (const auto& [rel, fi] : entries) {
+    std::string full = rel.empty() ? std::string(path) : std::string(path) + "/" + rel;
+    if (badPath(full)) return Fail(ErrNonCanonical);
+    std::string dir = parentOf(full);
+    FH_ASSIGN_OR_RETURN(Node n, insertRow(c, owner, std::move(full), std::move(dir), fiAttrs(fi)));
+    if (rel.empty()) top = std::move(n);
+  }
+  FH_RETURN_IF_ERROR(touch(c, owner, ancestors(path)));
+  return top;
+}
+
+Status Batch::MovePath(std::string_view owner, std::string_view from, std::string_view to) {
+  if (badPath(from) || badPath(to)) return Fail(ErrNonCanonical);
+  if (from == to) return Ok();
+  return moveRows(tx_.conn(), owner, from, owner, to, false);
+}
+
+Status Batch::RekeyTree(std::string_view old_owner, std::string_view old_path,
+                        std::string_view new_owner, std::string_view new_path) {
+  if (badPath(old_path) || badPath(new_path)) return Fail(ErrNonCanonical);
+  if (old_owner == new_owner && old_path == new_path) return Ok();
+  return moveRows(tx_.conn(), old_owner, old_path, new_owner, new_path, true);
+}
+
+Status Batch::DeletePath(std::string_view owner, std::string_view path) {
+  if (badPath(path)) return Fail(ErrNonCanonical);
+  FH_RETURN_IF_ERROR(deleteTree(tx_.conn(), owner, path));
+  return touch(tx_.conn(), owner, ancestors(path));
+}
+
+Status Batch::PurgeTree(std::string_view owner, std::string_view path) {
+  if (badPath(path)) return Fail(ErrNonCanonical);
+  return deleteTree(tx_.conn(), owner, path);
+}
+
+Result<std::optional<Node>> Batch::NodeByPath(std::string_view owner, std::string_view path) {
+  return nodeAt(tx_.conn(), owner, path);
+}
+
+Result<int64_t> Batch::DirSize(std::string_view owner, std::string_view path) {
+  return dirSize(tx_.conn(), owner, path);
+}
 
 }  // namespace fh::store

@@ -107,22 +107,23 @@ Result<std::vector<Node>> Store::FavoriteNodes(std::string_view user) {
 
 // ---- trash records ----
 
-Result<TrashItem> Store::TrashAdd(std::string_view owner, std::string_view name,
-                                  std::string_view orig_dir, bool is_dir, int64_t size) {
-  FH_ASSIGN_OR_RETURN(Lease c, pool_.Acquire());
-  int64_t t = now();
-  // (owner, name, deleted_at) is unique: when the owner already deleted an
-  // item of this name in this second, the insert adds nothing and the next
-  // second is tried, so every item keeps an item name of its own.
+namespace {
+
+// Adds a trash record stamped `t` or, when the owner already deleted an item
+// of this name in that second, the first later second that is free:
+// (owner, name, deleted_at) is unique, so every item keeps an item name of
+// its own.
+Result<TrashItem> trashAdd(Conn& c, int64_t t, std::string_view owner, std::string_view name,
+                           std::string_view orig_dir, bool is_dir, int64_t size) {
   for (int attempt = 0; attempt < kMaxTrashAttempts; ++attempt, ++t) {
     FH_ASSIGN_OR_RETURN(
         int64_t added,
-        c->Exec("INSERT OR IGNORE INTO trash(owner,name,orig_dir,deleted_at,is_dir,size) "
-                "VALUES(?,?,?,?,?,?)",
-                owner, name, orig_dir, t, is_dir ? 1 : 0, size));
+        c.Exec("INSERT OR IGNORE INTO trash(owner,name,orig_dir,deleted_at,is_dir,size) "
+               "VALUES(?,?,?,?,?,?)",
+               owner, name, orig_dir, t, is_dir ? 1 : 0, size));
     if (added == 1) {
       TrashItem item;
-      item.ID = c->LastInsertID();
+      item.ID = c.LastInsertID();
       item.Owner = std::string(owner);
       item.Name = std::string(name);
       item.OrigDir = std::string(orig_dir);
@@ -134,6 +135,14 @@ Result<TrashItem> Store::TrashAdd(std::string_view owner, std::string_view name,
   }
   return Fail("trash: no free deletion time for " + Quote(name) + " after " +
               std::to_string(kMaxTrashAttempts) + " attempts");
+}
+
+}  // namespace
+
+Result<TrashItem> Store::TrashAdd(std::string_view owner, std::string_view name,
+                                  std::string_view orig_dir, bool is_dir, int64_t size) {
+  FH_ASSIGN_OR_RETURN(Lease c, pool_.Acquire());
+  return trashAdd(*c, now(), owner, name, orig_dir, is_dir, size);
 }
 
 Result<std::vector<TrashItem>> Store::trashQuery(std::string_view condition,
@@ -335,6 +344,25 @@ Status Store::AddShare(std::string_view owner, std::string_view path, std::strin
 Status Store::DeleteShare(int64_t id) {
   FH_ASSIGN_OR_RETURN(Lease c, pool_.Acquire());
   FH_RETURN_IF_ERROR(c->Exec("DELETE FROM shares WHERE id=?", id));
+  return Ok();
+}
+
+// ---- batches ----
+
+Result<TrashItem> Batch::TrashAdd(std::string_view owner, std::string_view name,
+                                  std::string_view orig_dir, bool is_dir, int64_t size) {
+  return trashAdd(tx_.conn(), st_->now(), owner, name, orig_dir, is_dir, size);
+}
+
+Status Batch::TrashAdopt(const TrashItem& item) {
+  FH_RETURN_IF_ERROR(tx_.conn().Exec(
+      "INSERT INTO trash(id,owner,name,orig_dir,deleted_at,is_dir,size) VALUES(?,?,?,?,?,?,?)",
+      item.ID, item.Owner, item.Name, item.OrigDir, item.DeletedAt, item.IsDir ? 1 : 0, item.Size));
+  return Ok();
+}
+
+Status Batch::TrashDelete(int64_t id) {
+  FH_RETURN_IF_ERROR(tx_.conn().Exec("DELETE FROM trash WHERE id=?", id));
   return Ok();
 }
 

@@ -83,6 +83,51 @@ class [[nodiscard]] DirRows {
   std::vector<Node> rows_;
 };
 
+class Store;
+
+// Several changes of the index in one transaction: either all of them apply,
+// at Commit, or none does (Commit not reached, or failing). The transaction
+// holds the database's write lock from Begin on, so a batch is kept short: a
+// tree operation opens it, makes its index changes, does its renames and
+// commits. Look-ups through the batch see its own changes. Each method is
+// the one of Store with the same name.
+class [[nodiscard]] Batch {
+ public:
+  Batch(Batch&&) noexcept = default;
+  Batch& operator=(Batch&&) = delete;
+
+  [[nodiscard]] Result<Node> SyncPath(std::string_view owner, std::string_view path,
+                                      const FileInfo& fi, bool rewritten = false);
+  // Rows for a whole new tree at `path`: `entries` holds the tree's paths
+  // relative to `path` ("" for its top, "a", "a/b", ...) with their
+  // information, every folder before what it holds. Whatever was indexed at
+  // `path` goes first; the folders above get one new tag. Gives the top row.
+  [[nodiscard]] Result<Node> AddTree(std::string_view owner, std::string_view path,
+                                     const std::vector<std::pair<std::string, FileInfo>>& entries);
+  [[nodiscard]] Status MovePath(std::string_view owner, std::string_view from, std::string_view to);
+  [[nodiscard]] Status RekeyTree(std::string_view old_owner, std::string_view old_path,
+                                 std::string_view new_owner, std::string_view new_path);
+  [[nodiscard]] Status DeletePath(std::string_view owner, std::string_view path);
+  [[nodiscard]] Status PurgeTree(std::string_view owner, std::string_view path);
+  [[nodiscard]] Result<std::optional<Node>> NodeByPath(std::string_view owner,
+                                                       std::string_view path);
+  [[nodiscard]] Result<int64_t> DirSize(std::string_view owner, std::string_view path);
+  [[nodiscard]] Result<TrashItem> TrashAdd(std::string_view owner, std::string_view name,
+                                           std::string_view orig_dir, bool is_dir, int64_t size);
+  // A record under the id `item.ID`, for content found in the trash folder
+  // under that name without a record; fails when a record has that id.
+  [[nodiscard]] Status TrashAdopt(const TrashItem& item);
+  [[nodiscard]] Status TrashDelete(int64_t id);
+
+  [[nodiscard]] Status Commit() { return tx_.Commit(); }
+
+ private:
+  friend class Store;
+  Batch(Tx tx, const Store* st) : tx_(std::move(tx)), st_(st) {}
+  Tx tx_;
+  const Store* st_;
+};
+
 class Store {
  public:
   // Opens or creates the database file and its schema.
@@ -93,6 +138,9 @@ class Store {
 
   // Closes the pool; later operations fail.
   void Close();
+
+  // A transaction for several index changes at once (see Batch).
+  [[nodiscard]] Result<Batch> Begin();
 
   // ---- settings ----
 
@@ -253,6 +301,11 @@ class Store {
   void SetClock(std::function<int64_t()> now) { now_ = std::move(now); }
   // Number of writing statements run so far.
   int64_t WriteCount() const { return pool_.WriteCount(); }
+  // Makes every transaction's commit fail with the error `fault` gives (see
+  // Pool::SetCommitFault); empty: commits as usual.
+  void SetCommitFaultForTest(std::function<Status()> fault) {
+    pool_.SetCommitFault(std::move(fault));
+  }
   // A connection of the pool, for tests that look at rows directly.
   [[nodiscard]] Result<Lease> Acquire() { return pool_.Acquire(); }
 

@@ -247,30 +247,6 @@ Status VFS::CheckMounted(std::string_view account) const {
   return refuseIfIndexed(account);
 }
 
-size_t VFS::SweepTmp() const {
-  size_t removed = 0;
-  Result<DirPtr> data = openDir(dataDir_, false);
-  if (!data) return 0;
-  while (const dirent* a = ::readdir(data->get())) {
-    const std::string_view account = a->d_name;
-    if (account == "." || account == "..") continue;
-    // Not an account's folder, or one without a tmp folder: nothing to do.
-    Result<DirPtr> tmp = openDir(dataDir_ + "/" + std::string(account) + "/tmp", true);
-    if (!tmp) continue;
-    const int fd = dirfd(tmp->get());
-    while (const dirent* e = ::readdir(tmp->get())) {
-      const std::string_view name = e->d_name;
-      if (!name.starts_with("put-") && !name.starts_with("asm-")) continue;
-      struct stat st {};
-      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-        continue;
-      }
-      if (::unlinkat(fd, e->d_name, 0) == 0) ++removed;
-    }
-  }
-  return removed;
-}
-
 Status VFS::EnsureUser(std::string_view account) {
   const std::string home = CleanPath(dataDir_ + "/" + std::string(account));
   // Indexed files without a files folder: the data disk is not mounted (on

@@ -146,6 +146,7 @@ class VFS {
   std::optional<std::string> realName(std::string_view account, std::string_view folder,
                                       std::string_view name);
 
+  const std::string& DataDir() const { return dataDir_; }
   // The real path of `path` in the files folder of `account`.
   std::string Real(std::string_view account, std::string_view path) const;
   std::string FilesRoot(std::string_view account) const;
@@ -163,14 +164,6 @@ class VFS {
   // folder is there, when it cannot be looked at for another reason, and for
   // an account without rows. One stat(2); meant for paths that already failed.
   [[nodiscard]] Status CheckMounted(std::string_view account) const;
-  // Removes what requests left in the accounts' tmp folders when the process
-  // ended under them (killed, the power gone, a shutdown past its deadline):
-  // the files of single-request uploads ("put-...") and of chunk assembly
-  // ("asm-..."). Chunked uploads in progress ("chunks") stay for their
-  // clients to resume; links and anything else are left alone. For start-up,
-  // before any request runs; failures to list or remove are skipped. Returns
-  // the number of files removed.
-  size_t SweepTmp() const;
 
   // Runs `action` while no listing runs, and returns its result. The action
   // must not call NodeFor, ListDir, listOnce or Walk, which wait for it.

@@ -302,32 +302,6 @@ TEST_F(VfsTest, EnsureUserCreatesTheAccountFolders) {
   EXPECT_TRUE(vfs_->EnsureUser("alice").has_value());
 }
 
-TEST_F(VfsTest, SweepTmpRemovesOnlyWhatUnfinishedUploadsLeft) {
-  Open();
-  for (const char* f : {"alice/tmp/put-0a1b", "alice/tmp/asm-0123456789ab", "bob/tmp/put-ff"}) {
-    WriteFile(data_ + "/" + f, "partial");
-  }
-  // What must stay: a chunked upload in progress, other names, the same
-  // names outside tmp, a folder and a link named like a leftover, and the
-  // file such a link points at.
-  const std::vector<std::string> kept = {"alice/tmp/chunks/T/1", "alice/tmp/chunks/T/put-1",
-                                         "alice/tmp/other",      "alice/files/put-mine",
-                                         "alice/tmp/put-dir/x",  "outside.txt"};
-  for (const std::string& f : kept) WriteFile(data_ + "/" + f, "keep");
-  ASSERT_EQ(::symlink((data_ + "/outside.txt").c_str(), (data_ + "/alice/tmp/put-link").c_str()),
-            0);
-  WriteFile(data_ + "/stray-file", "not an account");
-
-  EXPECT_EQ(vfs_->SweepTmp(), 3u);
-  for (const char* f : {"alice/tmp/put-0a1b", "alice/tmp/asm-0123456789ab", "bob/tmp/put-ff"}) {
-    EXPECT_FALSE(Exists(data_ + "/" + f)) << f;
-  }
-  for (const std::string& f : kept) EXPECT_TRUE(Exists(data_ + "/" + f)) << f;
-  struct stat st {};
-  EXPECT_EQ(::lstat((data_ + "/alice/tmp/put-link").c_str(), &st), 0);
-  EXPECT_EQ(vfs_->SweepTmp(), 0u);
-}
-
 TEST_F(VfsTest, EnsureUserRefusesWhenTheDiskLooksUnmounted) {
   Open();
   WriteFile(Files("bob", "a.txt"), "a");

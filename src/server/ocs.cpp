@@ -161,7 +161,8 @@ void Server::ocsUser(http::ResponseWriter& w, http::Request& r, std::string_view
   if (!user) return;
   if (!path_user.empty() && path_user != *user) return ocsReply(w, r, http::kStatusForbidden);
   Result<std::optional<store::User>> rec = st_.GetUser(*user);
-  if (!rec || !*rec) return ocsReply(w, r, http::kStatusNotFound);
+  if (!rec) return ocsFail(w, r, "reading the account failed", rec.error());
+  if (!*rec) return ocsReply(w, r, http::kStatusNotFound);
 
   Result<int64_t> usedBytes = st_.DirSize(*user, "");
   if (!usedBytes) return ocsFail(w, r, "reading the storage use failed", usedBytes.error());

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "http/status.h"
 #include "server/auth.h"
 #include "server/server.h"
 #include "server/testing.h"
@@ -229,6 +230,36 @@ TEST_F(OcsTest, FailingReadsAnswerAnError) {
   EXPECT_EQ(body(out)["ocs"]["meta"]["status"], "failure");
   store::ExecOn(srv_.st(), "ALTER TABLE gone RENAME TO app_passwords");
   EXPECT_EQ(srv_.st().CountAppPasswords("alice"), 1);  // still there, as the reply said
+}
+
+// The account behind the user document is read again after signing in: a
+// database that fails there is an error reply, not "no such user"; an account
+// that is gone is.
+TEST_F(OcsTest, UserDocumentTellsAFailingReadFromAMissingAccount) {
+  const Fields alice = {BasicAuth("alice", "alice-pw")};
+  // Signed in once, so that the password is remembered for a minute.
+  ASSERT_EQ(get("/ocs/v2.php/cloud/user", alice).status, 200);
+  struct Case {
+    const char* what;
+    const char* breaks;
+    const char* restores;
+    int http;
+  } cases[] = {
+      {"failing database", "ALTER TABLE users RENAME TO gone", "ALTER TABLE gone RENAME TO users",
+       500},
+      {"account removed", "DELETE FROM users WHERE name='alice'", nullptr, 404},
+  };
+  for (const Case& c : cases) {
+    store::ExecOn(srv_.st(), c.breaks);
+    for (const char* target : {"/ocs/v2.php/cloud/user", "/ocs/v1.php/cloud/users/alice"}) {
+      Reply r = get(target, alice);
+      EXPECT_EQ(r.status, c.http) << c.what << " " << target;
+      const json meta = body(r)["ocs"]["meta"];
+      EXPECT_EQ(meta["status"], "failure") << c.what << " " << target;
+      EXPECT_EQ(meta["message"], http::StatusText(c.http)) << c.what << " " << target;
+    }
+    if (c.restores) store::ExecOn(srv_.st(), c.restores);
+  }
 }
 
 // ---- direct links ----

@@ -231,6 +231,12 @@ void Server::ocsDirect(http::ResponseWriter& w, http::Request& r) {
     LogError("storing a direct link failed", {{"user", *user}, {"err", s.error()}});
     return ocsReply(w, r, http::kStatusInternalServerError);
   }
+  // Expired links are of no use to anyone; each new link clears them away, so
+  // that the table holds about as many links as are alive. A sweep that fails
+  // leaves them to the next one and costs this client nothing.
+  if (Status s = st_.GCDirect(); !s) {
+    LogWarn("removing expired direct links failed", {{"err", s.error()}});
+  }
   ocsReply(w, r, http::kStatusOK, json{{"url", baseURL(r) + std::string(kDirectPrefix) + token}});
 }
 

@@ -405,6 +405,41 @@ TEST_F(DirectTest, LinkDiesWithTheShareOrTheFile) {
   EXPECT_EQ(srv_.Do("GET", "/remote.php/direct/").status, 404);
 }
 
+TEST_F(DirectTest, NewLinksSweepExpiredOnesAndAFailingSweepCostsNothing) {
+  const std::string id = "fileId=" + std::to_string(idOf("alice", "media/clip.txt"));
+  auto tokens = [&] {
+    std::vector<std::string> out;
+    auto c = srv_.st().Acquire();
+    EXPECT_TRUE(c.has_value());
+    if (!c) return out;
+    auto q = (*c)->Query("SELECT token FROM direct ORDER BY expires");
+    EXPECT_TRUE(q.has_value());
+    if (!q) return out;
+    while (true) {
+      auto row = q->Step();
+      if (!row || !*row) break;
+      out.push_back("/remote.php/direct/" + q->Text(0));
+    }
+    return out;
+  };
+  Reply first = make(id + "&expirationTime=60");
+  ASSERT_EQ(first.status, 200) << first.body;
+  now_ += 61;
+  Reply second = make(id + "&expirationTime=60");
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(tokens(), std::vector<std::string>{linkPath(second)});
+
+  // The sweep fails from now on; links are still made and served.
+  store::ExecOn(srv_.st(),
+                "CREATE TRIGGER keep_links BEFORE DELETE ON direct BEGIN SELECT RAISE(ABORT, "
+                "'refused'); END");
+  now_ += 61;
+  Reply third = make(id);
+  ASSERT_EQ(third.status, 200) << third.body;
+  EXPECT_EQ(tokens(), (std::vector<std::string>{linkPath(second), linkPath(third)}));
+  EXPECT_EQ(srv_.Do("GET", linkPath(third)).body, content_);
+}
+
 // A link that the database cannot look up is an error, not a missing link.
 TEST_F(DirectTest, FailingLookUpsAnswerAnErrorAndNotNotFound) {
   const int64_t id = idOf("alice", "media/clip.txt");

@@ -135,7 +135,8 @@ void Server::ocsCapabilities(http::ResponseWriter& w, http::Request& r) {
                   {"logoheader", ""},
                   {"favicon", ""}};
   json capabilities = {
-      {"core", {{"pollinterval", 60}, {"webdav-root", "remote.php/webdav"}, {"reference-api", false}}},
+      {"core",
+       {{"pollinterval", 60}, {"webdav-root", "remote.php/webdav"}, {"reference-api", false}}},
       {"files",
        {{"bigfilechunking", true},
         {"blacklisted_files", json::array({".htaccess"})},
@@ -149,9 +150,8 @@ void Server::ocsCapabilities(http::ResponseWriter& w, http::Request& r) {
         {"group_sharing", false},
         {"public", {{"enabled", false}}}}},
       {"theming", std::move(theming)}};
-  json version = {{"major", 28},          {"minor", 0},
-                  {"micro", 4},           {"string", "28.0.4"},
-                  {"edition", ""},        {"extendedSupport", false}};
+  json version = {{"major", 28},        {"minor", 0},    {"micro", 4},
+                  {"string", "28.0.4"}, {"edition", ""}, {"extendedSupport", false}};
   ocsReply(w, r, http::kStatusOK,
            json{{"version", std::move(version)}, {"capabilities", std::move(capabilities)}});
 }
@@ -172,25 +172,26 @@ void Server::ocsUser(http::ResponseWriter& w, http::Request& r, std::string_view
   const double relative =
       total < 1 ? 0.0 : static_cast<double>(used) / static_cast<double>(total) * 100.0;
   const std::string& display = (*rec)->Display;
-  json doc = {{"id", *user},
-              {"enabled", true},
-              {"storageLocation", cfg_.DataDir + "/" + *user + "/files"},
-              {"email", nullptr},
-              {"notify_email", nullptr},
-              {"lastLogin", 0},
-              {"backend", "Database"},
-              {"subadmin", json::array()},
-              {"groups", json::array()},
-              {"displayname", display},
-              {"display-name", display},
-              {"phone", ""},
-              {"address", ""},
-              {"website", ""},
-              {"twitter", ""},
-              {"language", "en"},
-              {"locale", ""},
-              {"quota",
-               {{"used", used}, {"free", free}, {"total", total}, {"relative", relative}, {"quota", -3}}}};
+  json doc = {
+      {"id", *user},
+      {"enabled", true},
+      {"storageLocation", cfg_.DataDir + "/" + *user + "/files"},
+      {"email", nullptr},
+      {"notify_email", nullptr},
+      {"lastLogin", 0},
+      {"backend", "Database"},
+      {"subadmin", json::array()},
+      {"groups", json::array()},
+      {"displayname", display},
+      {"display-name", display},
+      {"phone", ""},
+      {"address", ""},
+      {"website", ""},
+      {"twitter", ""},
+      {"language", "en"},
+      {"locale", ""},
+      {"quota",
+       {{"used", used}, {"free", free}, {"total", total}, {"relative", relative}, {"quota", -3}}}};
   ocsReply(w, r, http::kStatusOK, doc);
 }
 

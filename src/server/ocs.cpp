@@ -135,7 +135,8 @@ void Server::ocsCapabilities(http::ResponseWriter& w, http::Request& r) {
                   {"logoheader", ""},
                   {"favicon", ""}};
   json capabilities = {
-      {"core", {{"pollinterval", 60}, {"webdav-root", "remote.php/webdav"}, {"reference-api", false}}},
+      {"core",
+       {{"pollinterval", 60}, {"webdav-root", "remote.php/webdav"}, {"reference-api", false}}},
       {"files",
        {{"bigfilechunking", true},
         {"blacklisted_files", json::array({".htaccess"})},
@@ -149,9 +150,8 @@ void Server::ocsCapabilities(http::ResponseWriter& w, http::Request& r) {
         {"group_sharing", false},
         {"public", {{"enabled", false}}}}},
       {"theming", std::move(theming)}};
-  json version = {{"major", 28},          {"minor", 0},
-                  {"micro", 4},           {"string", "28.0.4"},
-                  {"edition", ""},        {"extendedSupport", false}};
+  json version = {{"major", 28},        {"minor", 0},    {"micro", 4},
+                  {"string", "28.0.4"}, {"edition", ""}, {"extendedSupport", false}};
   ocsReply(w, r, http::kStatusOK,
            json{{"version", std::move(version)}, {"capabilities", std::move(capabilities)}});
 }
@@ -161,7 +161,8 @@ void Server::ocsUser(http::ResponseWriter& w, http::Request& r, std::string_view
   if (!user) return;
   if (!path_user.empty() && path_user != *user) return ocsReply(w, r, http::kStatusForbidden);
   Result<std::optional<store::User>> rec = st_.GetUser(*user);
-  if (!rec || !*rec) return ocsReply(w, r, http::kStatusNotFound);
+  if (!rec) return ocsFail(w, r, "reading the account failed", rec.error());
+  if (!*rec) return ocsReply(w, r, http::kStatusNotFound);
 
   Result<int64_t> usedBytes = st_.DirSize(*user, "");
   if (!usedBytes) return ocsFail(w, r, "reading the storage use failed", usedBytes.error());
@@ -171,25 +172,26 @@ void Server::ocsUser(http::ResponseWriter& w, http::Request& r, std::string_view
   const double relative =
       total < 1 ? 0.0 : static_cast<double>(used) / static_cast<double>(total) * 100.0;
   const std::string& display = (*rec)->Display;
-  json doc = {{"id", *user},
-              {"enabled", true},
-              {"storageLocation", cfg_.DataDir + "/" + *user + "/files"},
-              {"email", nullptr},
-              {"notify_email", nullptr},
-              {"lastLogin", 0},
-              {"backend", "Database"},
-              {"subadmin", json::array()},
-              {"groups", json::array()},
-              {"displayname", display},
-              {"display-name", display},
-              {"phone", ""},
-              {"address", ""},
-              {"website", ""},
-              {"twitter", ""},
-              {"language", "en"},
-              {"locale", ""},
-              {"quota",
-               {{"used", used}, {"free", free}, {"total", total}, {"relative", relative}, {"quota", -3}}}};
+  json doc = {
+      {"id", *user},
+      {"enabled", true},
+      {"storageLocation", cfg_.DataDir + "/" + *user + "/files"},
+      {"email", nullptr},
+      {"notify_email", nullptr},
+      {"lastLogin", 0},
+      {"backend", "Database"},
+      {"subadmin", json::array()},
+      {"groups", json::array()},
+      {"displayname", display},
+      {"display-name", display},
+      {"phone", ""},
+      {"address", ""},
+      {"website", ""},
+      {"twitter", ""},
+      {"language", "en"},
+      {"locale", ""},
+      {"quota",
+       {{"used", used}, {"free", free}, {"total", total}, {"relative", relative}, {"quota", -3}}}};
   ocsReply(w, r, http::kStatusOK, doc);
 }
 
@@ -229,6 +231,12 @@ void Server::ocsDirect(http::ResponseWriter& w, http::Request& r) {
   if (Status s = st_.AddDirect(token, *user, (*node)->ID, st_.now() + lifetime); !s) {
     LogError("storing a direct link failed", {{"user", *user}, {"err", s.error()}});
     return ocsReply(w, r, http::kStatusInternalServerError);
+  }
+  // Expired links are of no use to anyone; each new link clears them away, so
+  // that the table holds about as many links as are alive. A sweep that fails
+  // leaves them to the next one and costs this client nothing.
+  if (Status s = st_.GCDirect(); !s) {
+    LogWarn("removing expired direct links failed", {{"err", s.error()}});
   }
   ocsReply(w, r, http::kStatusOK, json{{"url", baseURL(r) + std::string(kDirectPrefix) + token}});
 }

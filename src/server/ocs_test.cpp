@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "http/status.h"
 #include "server/auth.h"
 #include "server/server.h"
 #include "server/testing.h"
@@ -25,9 +26,7 @@ class OcsTest : public ::testing::Test {
     srv_.AddUser("bob", "bob-pw");
   }
 
-  Reply get(std::string_view target, Fields fields = {}) {
-    return srv_.Do("GET", target, fields);
-  }
+  Reply get(std::string_view target, Fields fields = {}) { return srv_.Do("GET", target, fields); }
   static json body(const Reply& r) { return json::parse(r.body, nullptr, false); }
   void writeFile(std::string_view owner, std::string_view path, std::string_view content) {
     const std::string real = srv_.fs().Real(owner, path);
@@ -52,8 +51,8 @@ class OcsTest : public ::testing::Test {
 TEST_F(OcsTest, StatusDocumentForAnyMethod) {
   const std::string want =
       "{\"edition\":\"\",\"extendedSupport\":false,\"installed\":true,\"maintenance\":false,"
-      "\"needsDbUpgrade\":false,\"productname\":\"" + srv_.cfg().ProductName +
-      "\",\"version\":\"28.0.4.1\",\"versionstring\":\"28.0.4\"}\n";
+      "\"needsDbUpgrade\":false,\"productname\":\"" +
+      srv_.cfg().ProductName + "\",\"version\":\"28.0.4.1\",\"versionstring\":\"28.0.4\"}\n";
   for (std::string_view method : {"GET", "POST"}) {
     Reply r = srv_.Do(method, "/status.php");
     EXPECT_EQ(r.status, 200) << method;
@@ -78,8 +77,9 @@ TEST_F(OcsTest, CapabilitiesWithoutCredentialsInBothVersions) {
       "\"theming\":{\"background\":\"\",\"background-default\":true,\"background-plain\":false,"
       "\"color\":\"#0082c9\",\"color-element\":\"#0082c9\",\"color-element-bright\":\"#0082c9\","
       "\"color-element-dark\":\"#0082c9\",\"color-text\":\"#ffffff\",\"favicon\":\"\","
-      "\"logo\":\"\",\"logoheader\":\"\",\"name\":\"" + srv_.cfg().ProductName +
-      "\",\"slogan\":\"\",\"url\":\"" + url + "\"}},"
+      "\"logo\":\"\",\"logoheader\":\"\",\"name\":\"" +
+      srv_.cfg().ProductName + "\",\"slogan\":\"\",\"url\":\"" + url +
+      "\"}},"
       "\"version\":{\"edition\":\"\",\"extendedSupport\":false,\"major\":28,\"micro\":4,"
       "\"minor\":0,\"string\":\"28.0.4\"}}";
   EXPECT_EQ(v1.body, "{\"ocs\":{\"data\":" + want_data +
@@ -113,8 +113,7 @@ TEST_F(OcsTest, RoutingAndStatusMapping) {
       {"/ocs/v2.php/cloud/user", true, 200, 200, "ok", "OK", false},
       {"/ocs/v1.php/cloud/users/alice", true, 200, 100, "ok", "OK", false},
       {"/ocs/v2.php/cloud/users/", true, 200, 200, "ok", "OK", false},
-      {"/ocs/v2.php/apps/dav/api/v1/direct", true, 405, 405, "failure", "Method Not Allowed",
-       true},
+      {"/ocs/v2.php/apps/dav/api/v1/direct", true, 405, 405, "failure", "Method Not Allowed", true},
   };
   for (const Case& c : cases) {
     Reply r = get(c.target, c.creds ? Fields{alice} : Fields{});
@@ -165,8 +164,7 @@ TEST_F(OcsTest, UserDocumentCountsOwnFilesOnly) {
   // a fresh reading, and the document agrees with itself.
   const int64_t free = q["free"];
   EXPECT_GT(free, 0);
-  EXPECT_NEAR(static_cast<double>(free), static_cast<double>(freeSpace(srv_.cfg().DataDir)),
-              1e9);
+  EXPECT_NEAR(static_cast<double>(free), static_cast<double>(freeSpace(srv_.cfg().DataDir)), 1e9);
   EXPECT_EQ(q["total"], 1500 + free);
   EXPECT_DOUBLE_EQ(q["relative"].get<double>(), 1500.0 / static_cast<double>(1500 + free) * 100);
   // Members are written in byte order of their names.
@@ -185,7 +183,8 @@ TEST_F(OcsTest, DeletingTheAppPasswordInUse) {
   EXPECT_EQ(srv_.Do("PROPFIND", target, {BasicAuth("alice", pw), {"Depth", "0"}}).status, 207);
 
   // Signed in with the account password: nothing to delete.
-  Reply byAccount = srv_.Do("DELETE", "/ocs/v2.php/core/apppassword", {BasicAuth("alice", "alice-pw")});
+  Reply byAccount =
+      srv_.Do("DELETE", "/ocs/v2.php/core/apppassword", {BasicAuth("alice", "alice-pw")});
   EXPECT_EQ(byAccount.status, 200);
   EXPECT_EQ(srv_.st().CountAppPasswords("alice"), 2);
 
@@ -231,6 +230,36 @@ TEST_F(OcsTest, FailingReadsAnswerAnError) {
   EXPECT_EQ(srv_.st().CountAppPasswords("alice"), 1);  // still there, as the reply said
 }
 
+// The account behind the user document is read again after signing in: a
+// database that fails there is an error reply, not "no such user"; an account
+// that is gone is.
+TEST_F(OcsTest, UserDocumentTellsAFailingReadFromAMissingAccount) {
+  const Fields alice = {BasicAuth("alice", "alice-pw")};
+  // Signed in once, so that the password is remembered for a minute.
+  ASSERT_EQ(get("/ocs/v2.php/cloud/user", alice).status, 200);
+  struct Case {
+    const char* what;
+    const char* breaks;
+    const char* restores;
+    int http;
+  } cases[] = {
+      {"failing database", "ALTER TABLE users RENAME TO gone", "ALTER TABLE gone RENAME TO users",
+       500},
+      {"account removed", "DELETE FROM users WHERE name='alice'", nullptr, 404},
+  };
+  for (const Case& c : cases) {
+    store::ExecOn(srv_.st(), c.breaks);
+    for (const char* target : {"/ocs/v2.php/cloud/user", "/ocs/v1.php/cloud/users/alice"}) {
+      Reply r = get(target, alice);
+      EXPECT_EQ(r.status, c.http) << c.what << " " << target;
+      const json meta = body(r)["ocs"]["meta"];
+      EXPECT_EQ(meta["status"], "failure") << c.what << " " << target;
+      EXPECT_EQ(meta["message"], http::StatusText(c.http)) << c.what << " " << target;
+    }
+    if (c.restores) store::ExecOn(srv_.st(), c.restores);
+  }
+}
+
 // ---- direct links ----
 
 class DirectTest : public OcsTest {
@@ -258,8 +287,8 @@ class DirectTest : public OcsTest {
   int64_t expiresOf(const std::string& path) {
     auto c = srv_.st().Acquire();
     EXPECT_TRUE(c.has_value());
-    auto q = (*c)->Query("SELECT expires FROM direct WHERE token=?",
-                         path.substr(path.rfind('/') + 1));
+    auto q =
+        (*c)->Query("SELECT expires FROM direct WHERE token=?", path.substr(path.rfind('/') + 1));
     EXPECT_TRUE(q.has_value());
     auto row = q->Step();
     EXPECT_TRUE(row && *row);
@@ -315,8 +344,8 @@ TEST_F(DirectTest, RefusedRequests) {
 }
 
 TEST_F(DirectTest, LinkDownloadsWithoutCredentialsUntilItExpires) {
-  Reply made = make("fileId=" + std::to_string(idOf("alice", "media/clip.txt")) +
-                    "&expirationTime=60");
+  Reply made =
+      make("fileId=" + std::to_string(idOf("alice", "media/clip.txt")) + "&expirationTime=60");
   ASSERT_EQ(made.status, 200) << made.body;
   const std::string link = linkPath(made);
   const store::Node row = *srv_.fs().NodeFor("alice", "media/clip.txt");
@@ -372,6 +401,41 @@ TEST_F(DirectTest, LinkDiesWithTheShareOrTheFile) {
   EXPECT_EQ(srv_.Do("GET", mine).status, 404);
   EXPECT_EQ(srv_.Do("GET", "/remote.php/direct/" + std::string(48, 'a')).status, 404);
   EXPECT_EQ(srv_.Do("GET", "/remote.php/direct/").status, 404);
+}
+
+TEST_F(DirectTest, NewLinksSweepExpiredOnesAndAFailingSweepCostsNothing) {
+  const std::string id = "fileId=" + std::to_string(idOf("alice", "media/clip.txt"));
+  auto tokens = [&] {
+    std::vector<std::string> out;
+    auto c = srv_.st().Acquire();
+    EXPECT_TRUE(c.has_value());
+    if (!c) return out;
+    auto q = (*c)->Query("SELECT token FROM direct ORDER BY expires");
+    EXPECT_TRUE(q.has_value());
+    if (!q) return out;
+    while (true) {
+      auto row = q->Step();
+      if (!row || !*row) break;
+      out.push_back("/remote.php/direct/" + q->Text(0));
+    }
+    return out;
+  };
+  Reply first = make(id + "&expirationTime=60");
+  ASSERT_EQ(first.status, 200) << first.body;
+  now_ += 61;
+  Reply second = make(id + "&expirationTime=60");
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(tokens(), std::vector<std::string>{linkPath(second)});
+
+  // The sweep fails from now on; links are still made and served.
+  store::ExecOn(srv_.st(),
+                "CREATE TRIGGER keep_links BEFORE DELETE ON direct BEGIN SELECT RAISE(ABORT, "
+                "'refused'); END");
+  now_ += 61;
+  Reply third = make(id);
+  ASSERT_EQ(third.status, 200) << third.body;
+  EXPECT_EQ(tokens(), (std::vector<std::string>{linkPath(second), linkPath(third)}));
+  EXPECT_EQ(srv_.Do("GET", linkPath(third)).body, content_);
 }
 
 // A link that the database cannot look up is an error, not a missing link.

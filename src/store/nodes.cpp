@@ -556,8 +556,6 @@ Result<Usage> Store::UserUsage(std::string_view owner) {
   return Usage{.Files = q.Int(0), .Folders = q.Int(1), .Bytes = q.Int(2)};
 }
 
-Usage Store::UserStats(std::string_view owner) { return UserUsage(owner).value_or(Usage{}); }
-
 // ---- batches ----
 
 Result<Batch> Store::Begin() {

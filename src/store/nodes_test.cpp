@@ -144,7 +144,7 @@ TEST_F(NodesSyncTest, RootRowComesFromTheRootsFolderInformation) {
   const Node top = sync("alice", "x.txt", File("x.txt", 1, 1));
   EXPECT_EQ(top.Dir, "");
   EXPECT_NE(tag("alice", ""), root.ETag);  // the root is an ancestor of every path
-  EXPECT_EQ(st_->UserStats("alice").Folders, 0);
+  EXPECT_EQ(st_->UserUsage("alice").value().Folders, 0);
 }
 
 TEST_F(NodesSyncTest, AncestorsAllGetTheSameNewTag) {
@@ -626,7 +626,7 @@ TEST_F(NodesDeleteTest, FolderThatBecameAFileLosesTheRowsBelowIt) {
     expectSameNode(Row(owner, "d/p"), now);
     EXPECT_EQ(paths(owner), (std::vector<std::string>{"", "d", "d/p", "d/p.txt", "d/p0"}));
     EXPECT_EQ(st_->DirSize(owner, "d"), 37);
-    EXPECT_EQ(st_->UserStats(owner).Files, 3);
+    EXPECT_EQ(st_->UserUsage(owner).value().Files, 3);
     for (int64_t id : {x, y}) {
       auto byId = st_->NodeByID(id);
       ASSERT_TRUE(byId.has_value());
@@ -839,11 +839,11 @@ TEST_F(NodesLookupTest, SizesAndStatsCountIndexedFilesOnly) {
   EXPECT_EQ(st_->ChildDirSizes("alice", "a"), (Sizes{{"b", 110}}));
   EXPECT_EQ(st_->ChildDirSizes("alice", "a/b"), Sizes{});
   EXPECT_EQ(st_->ChildDirSizes("carol", ""), Sizes{});
-  const Usage u = st_->UserStats("alice");
+  const Usage u = st_->UserUsage("alice").value();
   EXPECT_EQ(u.Files, 5);
   EXPECT_EQ(u.Folders, 3);  // a, a/b, a/odd; not the root
   EXPECT_EQ(u.Bytes, 11111);
-  const Usage none = st_->UserStats("carol");
+  const Usage none = st_->UserUsage("carol").value();
   EXPECT_EQ(none.Files, 0);
   EXPECT_EQ(none.Folders, 0);
   EXPECT_EQ(none.Bytes, 0);
@@ -888,7 +888,7 @@ TEST_F(NodesLookupTest, PlainResultsHideErrorsAndTheOthersReportThem) {
   st_->Close();
   EXPECT_FALSE(st_->DirSize("alice", "").has_value());
   EXPECT_FALSE(st_->ChildDirSizes("alice", "").has_value());
-  EXPECT_EQ(st_->UserStats("alice").Files, 0);
+  EXPECT_FALSE(st_->UserUsage("alice").has_value());
   EXPECT_FALSE(st_->NodeExists(n.ID));
   EXPECT_EQ(st_->PathNoCase("alice", "", "F"), "");
   EXPECT_FALSE(st_->NodeByPath("alice", "f").has_value());

@@ -191,14 +191,13 @@ Status Store::TrashDelete(int64_t id) {
   return Ok();
 }
 
-TrashTotals Store::TrashStats(std::string_view owner) {
-  auto c = pool_.Acquire();
-  if (!c) return {};
-  auto q = (*c)->Query("SELECT COUNT(*), COALESCE(SUM(size),0) FROM trash WHERE owner=?", owner);
-  if (!q) return {};
-  auto row = q->Step();
-  if (!row || !*row) return {};
-  return TrashTotals{.Count = q->Int(0), .Bytes = q->Int(1)};
+Result<TrashTotals> Store::TrashStats(std::string_view owner) {
+  FH_ASSIGN_OR_RETURN(Lease c, pool_.Acquire());
+  FH_ASSIGN_OR_RETURN(
+      Stmt q, c->Query("SELECT COUNT(*), COALESCE(SUM(size),0) FROM trash WHERE owner=?", owner));
+  FH_ASSIGN_OR_RETURN(bool row, q.Step());
+  if (!row) return TrashTotals{};
+  return TrashTotals{.Count = q.Int(0), .Bytes = q.Int(1)};
 }
 
 // ---- direct links ----
@@ -221,10 +220,10 @@ Result<std::optional<DirectLink>> Store::GetDirect(std::string_view token) {
   return DirectLink{.User = q.Text(0), .NodeID = q.Int(1), .Valid = now() < q.Int(2)};
 }
 
-void Store::GCDirect() {
-  auto c = pool_.Acquire();
-  if (!c) return;
-  (void)(*c)->Exec("DELETE FROM direct WHERE expires<?", now());
+Status Store::GCDirect() {
+  FH_ASSIGN_OR_RETURN(Lease c, pool_.Acquire());
+  FH_RETURN_IF_ERROR(c->Exec("DELETE FROM direct WHERE expires<?", now()));
+  return Ok();
 }
 
 // ---- albums ----

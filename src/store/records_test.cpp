@@ -196,7 +196,7 @@ TEST_F(TrashTest, AddGivesUpWhenNoInsertEverLands) {
   ASSERT_FALSE(item.has_value());
   EXPECT_EQ(item.error().message(),
             "trash: no free deletion time for \"a.txt\" after 10000 attempts");
-  EXPECT_EQ(st_->TrashStats("alice").Count, 0);
+  EXPECT_EQ(st_->TrashStats("alice").value().Count, 0);
 }
 
 TEST_F(TrashTest, ListingNewestFirstAndExpiry) {
@@ -242,22 +242,22 @@ TEST_F(TrashTest, DeleteAndTotals) {
   ASSERT_TRUE(st_->TrashAdd("bob", "a", "", false, 7).has_value());
   ASSERT_TRUE(a.has_value() && b.has_value() && c.has_value());
 
-  TrashTotals alice = st_->TrashStats("alice");
+  TrashTotals alice = st_->TrashStats("alice").value();
   EXPECT_EQ(alice.Count, 3);
   EXPECT_EQ(alice.Bytes, 1234);
   ASSERT_TRUE(st_->TrashDelete(a->ID).has_value());
   ASSERT_TRUE(st_->TrashDelete(a->ID).has_value());  // already gone: no error
-  alice = st_->TrashStats("alice");
+  alice = st_->TrashStats("alice").value();
   EXPECT_EQ(alice.Count, 2);
   EXPECT_EQ(alice.Bytes, 234);
   auto gone = st_->TrashByID(a->ID);
   ASSERT_TRUE(gone.has_value());
   EXPECT_FALSE(gone->has_value());
 
-  TrashTotals bob = st_->TrashStats("bob");
+  TrashTotals bob = st_->TrashStats("bob").value();
   EXPECT_EQ(bob.Count, 1);
   EXPECT_EQ(bob.Bytes, 7);
-  TrashTotals carol = st_->TrashStats("carol");
+  TrashTotals carol = st_->TrashStats("carol").value();
   EXPECT_EQ(carol.Count, 0);
   EXPECT_EQ(carol.Bytes, 0);
 }
@@ -350,7 +350,7 @@ TEST_F(DirectTest, CollectionRemovesOnlyLinksAlreadyPast) {
     ASSERT_TRUE(st_->AddDirect(token, "alice", 1, expires).has_value());
   }
   SetNow(t);
-  st_->GCDirect();
+  ASSERT_TRUE(st_->GCDirect().has_value());
   EXPECT_EQ(column(*st_, "SELECT token FROM direct ORDER BY expires"),
             (std::vector<std::string>{"now", "later"}));
 }
@@ -545,10 +545,11 @@ TEST_F(SharesTest, AddListAndDelete) {
 
 // ---- a failing database ----
 
-// The look-ups whose answer decides what a client sees or may do: "absent" and
-// "nothing" are answers of their own, and a database that fails under them
-// (here a table renamed away under the store, as a damaged or foreign
-// schema would leave it) is an error, never zero or absent.
+// The look-ups whose answer decides what a client sees or may do, the counts
+// and totals, and the clean-up of expired links: "absent", "nothing" and zero
+// are answers of their own, and a database that fails under them (here a
+// table renamed away under the store, as a damaged or foreign schema would
+// leave it) is an error, never zero or absent.
 using LookUpErrorTest = StoreTest;
 
 TEST_F(LookUpErrorTest, AFailingTableIsAnErrorAndNotAnEmptyAnswer) {
@@ -558,6 +559,7 @@ TEST_F(LookUpErrorTest, AFailingTableIsAnErrorAndNotAnEmptyAnswer) {
   const int64_t file = addNode(*st_, "alice", "d/f.txt", false, 42).ID;
   ASSERT_TRUE(st_->SetFavorite("alice", file, true).has_value());
   ASSERT_TRUE(st_->AddDirect("tok", "alice", file, now_ + 60).has_value());
+  ASSERT_TRUE(st_->TrashAdd("alice", "old.txt", "", false, 7).has_value());
 
   // Each look-up's answer as text, so that one table holds them all.
   using Look = std::function<Result<std::string>(std::string_view key)>;
@@ -580,6 +582,23 @@ TEST_F(LookUpErrorTest, AFailingTableIsAnErrorAndNotAnEmptyAnswer) {
     if (!link) return std::string("(none)");
     return link->User + " " + std::to_string(link->NodeID) + (link->Valid ? " valid" : "");
   };
+  const Look usage = [&](std::string_view owner) -> Result<std::string> {
+    FH_ASSIGN_OR_RETURN(Usage u, st_->UserUsage(owner));
+    return std::to_string(u.Files) + " " + std::to_string(u.Folders) + " " +
+           std::to_string(u.Bytes);
+  };
+  const Look trash = [&](std::string_view owner) -> Result<std::string> {
+    FH_ASSIGN_OR_RETURN(TrashTotals t, st_->TrashStats(owner));
+    return std::to_string(t.Count) + " " + std::to_string(t.Bytes);
+  };
+  const Look appCount = [&](std::string_view user) -> Result<std::string> {
+    FH_ASSIGN_OR_RETURN(int64_t n, st_->CountAppPasswords(user));
+    return std::to_string(n);
+  };
+  const Look gcDirect = [&](std::string_view) -> Result<std::string> {
+    FH_RETURN_IF_ERROR(st_->GCDirect());
+    return std::string("swept");
+  };
   struct Case {
     const char* what;
     const char* table;
@@ -596,6 +615,13 @@ TEST_F(LookUpErrorTest, AFailingTableIsAnErrorAndNotAnEmptyAnswer) {
       {"FavoriteSet without favorites", "favorites", favorites, "bob", "0"},
       {"GetDirect", "direct", direct, "tok", "alice " + std::to_string(file) + " valid"},
       {"GetDirect of an unknown token", "direct", direct, "other", "(none)"},
+      {"UserUsage", "nodes", usage, "alice", "1 1 42"},
+      {"UserUsage of an owner without rows", "nodes", usage, "carol", "0 0 0"},
+      {"TrashStats", "trash", trash, "alice", "1 7"},
+      {"TrashStats of an empty trash", "trash", trash, "carol", "0 0"},
+      {"CountAppPasswords", "app_passwords", appCount, "alice", "1"},
+      {"CountAppPasswords without any", "app_passwords", appCount, "carol", "0"},
+      {"GCDirect", "direct", gcDirect, "", "swept"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -616,18 +642,15 @@ TEST_F(LookUpErrorTest, AFailingTableIsAnErrorAndNotAnEmptyAnswer) {
 
 using RecordsClosedTest = StoreTest;
 
-TEST_F(RecordsClosedTest, PlainResultsHideErrorsAndTheOthersReportThem) {
+TEST_F(RecordsClosedTest, EveryOperationReportsTheError) {
   const int64_t node = addNode(*st_, "alice", "a.txt").ID;
   ASSERT_TRUE(st_->SetFavorite("alice", node, true));
   ASSERT_TRUE(st_->TrashAdd("alice", "a.txt", "", false, 5).has_value());
   ASSERT_TRUE(st_->AddDirect("tok", "alice", node, now_ + 60).has_value());
   st_->Close();
 
-  TrashTotals totals = st_->TrashStats("alice");
-  EXPECT_EQ(totals.Count, 0);
-  EXPECT_EQ(totals.Bytes, 0);
-  st_->GCDirect();  // ignores the error
-
+  EXPECT_FALSE(st_->TrashStats("alice").has_value());
+  EXPECT_FALSE(st_->GCDirect().has_value());
   EXPECT_FALSE(st_->FavoriteSet("alice").has_value());
   EXPECT_FALSE(st_->GetDirect("tok").has_value());
   EXPECT_FALSE(st_->FavoriteNodes("alice").has_value());

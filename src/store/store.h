@@ -7,9 +7,10 @@
 // and every operation that writes more than one statement runs in one
 // BEGIN IMMEDIATE transaction that applies completely or not at all. Errors of
 // the database are returned unchanged unless an operation says otherwise.
-// The few operations that return a plain count or text (counts for the
-// console, GetMeta, PathNoCase) hide errors behind 0 or ""; every look-up
-// whose answer decides what a client sees or may do returns its error.
+// The few operations that return a plain value (CountUsers, whose answer
+// start-up only logs, GetMeta, PathNoCase, NodeExists) hide errors behind 0,
+// "" or false; every other look-up, counts and totals among them, returns its
+// error.
 #pragma once
 
 #include <cstdint>
@@ -181,7 +182,7 @@ class Store {
   [[nodiscard]] Result<std::optional<std::string>> UserByAppHash(std::string_view hash);
   [[nodiscard]] Status DeleteAppPassword(std::string_view hash);
   [[nodiscard]] Status DeleteAppPasswordsOf(std::string_view user);
-  int64_t CountAppPasswords(std::string_view user);
+  [[nodiscard]] Result<int64_t> CountAppPasswords(std::string_view user);
 
   // ---- node index ----
 
@@ -236,9 +237,7 @@ class Store {
   // the rows below `folder` instead of one query per child folder.
   [[nodiscard]] Result<std::unordered_map<std::string, int64_t>> ChildDirSizes(
       std::string_view owner, std::string_view folder);
-  // Files, folders (the root not counted) and bytes of an owner; zeros on error.
-  Usage UserStats(std::string_view owner);
-  // The same, with the error of the database reported.
+  // Files, folders (the root not counted) and bytes of an owner.
   [[nodiscard]] Result<Usage> UserUsage(std::string_view owner);
 
   // ---- favorites ----
@@ -260,7 +259,8 @@ class Store {
   [[nodiscard]] Result<std::optional<TrashItem>> TrashByName(std::string_view owner,
                                                              std::string_view item_name);
   [[nodiscard]] Status TrashDelete(int64_t id);
-  TrashTotals TrashStats(std::string_view owner);
+  // How many trash records an owner has and their bytes.
+  [[nodiscard]] Result<TrashTotals> TrashStats(std::string_view owner);
 
   // ---- direct links ----
 
@@ -268,7 +268,8 @@ class Store {
                                  int64_t expires);
   // The link of a token, or nothing when there is no such token.
   [[nodiscard]] Result<std::optional<DirectLink>> GetDirect(std::string_view token);
-  void GCDirect();
+  // Deletes the links whose expiry time has passed.
+  [[nodiscard]] Status GCDirect();
 
   // ---- albums ----
 

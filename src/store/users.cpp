@@ -147,14 +147,12 @@ Status Store::DeleteAppPasswordsOf(std::string_view user) {
   return Ok();
 }
 
-int64_t Store::CountAppPasswords(std::string_view user) {
-  auto c = pool_.Acquire();
-  if (!c) return 0;
-  auto q = (*c)->Query("SELECT COUNT(*) FROM app_passwords WHERE user=?", user);
-  if (!q) return 0;
-  auto row = q->Step();
-  if (!row || !*row) return 0;
-  return q->Int(0);
+Result<int64_t> Store::CountAppPasswords(std::string_view user) {
+  FH_ASSIGN_OR_RETURN(Lease c, pool_.Acquire());
+  FH_ASSIGN_OR_RETURN(Stmt q, c->Query("SELECT COUNT(*) FROM app_passwords WHERE user=?", user));
+  FH_ASSIGN_OR_RETURN(bool row, q.Step());
+  if (!row) return int64_t{0};
+  return q.Int(0);
 }
 
 }  // namespace fh::store

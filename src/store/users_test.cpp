@@ -167,7 +167,7 @@ TEST_F(UsersTest, ClosedStoreHidesErrorsOnlyInPlainValues) {
   ASSERT_TRUE(st_->AddAppPassword("alice", "app-hash", "Laptop").has_value());
   st_->Close();
   EXPECT_EQ(st_->CountUsers(), 0);
-  EXPECT_EQ(st_->CountAppPasswords("alice"), 0);
+  EXPECT_FALSE(st_->CountAppPasswords("alice").has_value());
   EXPECT_FALSE(st_->UserByAppHash("app-hash").has_value());
   EXPECT_FALSE(st_->GetUser("alice").has_value());
   EXPECT_FALSE(st_->ListUsers().has_value());

@@ -64,7 +64,7 @@ left=$(find "$TMP/data/alice/tmp" -maxdepth 1 -name 'put-*' | wc -l)
 SERVER_PID=$!
 for _ in $(seq 100); do curl -s -o /dev/null "$BASE/status.php" && break; sleep 0.05; done
 stop_server
-grep -q 'INFO removed the files of uploads a previous run left unfinished files=1' "$TMP/server2.log" ||
+grep -q 'INFO removed the working files of requests a previous run left unfinished files=1' "$TMP/server2.log" ||
   fail "no sweep line: $(cat "$TMP/server2.log")"
 [[ -z $(find "$TMP/data/alice/tmp" -maxdepth 1 -name 'put-*') ]] || fail "the next start left the upload's file"
 echo "serve lifecycle: ok"

@@ -4,8 +4,8 @@
 # the admin listener is retried), SIGTERM with nothing running (status 0,
 # "stopping" and "stopped" logged), and
 # SIGTERM while a request is still running past the 10-second deadline
-# (status 1, without waiting for it; the next start removes the upload's
-# temporary file).
+# (status 1, without waiting for it, removing the upload's temporary file;
+# one left by a killed process goes at the next start).
 set -euo pipefail
 bin=$1
 source "$(dirname "$0")/lib.sh"
@@ -56,10 +56,14 @@ kill "$slow" 2>/dev/null || true
 (( took >= 9 && took <= 20 )) || fail "stopping took $took s, expected the 10 s deadline"
 grep -q 'error: context deadline exceeded' "$TMP/server.log" || fail "no deadline error: $(tail -3 "$TMP/server.log")"
 [[ ! -e $TMP/data/alice/files/slow.bin ]] || fail "a partial upload reached its target"
-# The process ended under the upload: its temporary file is still there, and
-# the next start removes it.
+# The process ended under the upload and removed its temporary file on the
+# way out.
 left=$(find "$TMP/data/alice/tmp" -maxdepth 1 -name 'put-*' | wc -l)
-(( left == 1 )) || fail "expected the unfinished upload's file in tmp, found $left"
+(( left == 0 )) || fail "the unfinished upload's file stayed in tmp ($left)"
+grep -q 'INFO removed the working files of unfinished requests files=1' "$TMP/server.log" ||
+  fail "no removal line: $(tail -3 "$TMP/server.log")"
+# What a process killed outright leaves goes at the next start.
+printf 'partial' >"$TMP/data/alice/tmp/put-0123456789abcdef"
 "$bin" -config "$CFG" serve 2>"$TMP/server2.log" &
 SERVER_PID=$!
 for _ in $(seq 100); do curl -s -o /dev/null "$BASE/status.php" && break; sleep 0.05; done

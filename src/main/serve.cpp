@@ -232,6 +232,11 @@ Status Serve(const config::Config& cfg, store::Store& st, IO& io) {
     // server: destroying them now would pull the ground from under them.
     LogError("requests still running at the shutdown deadline; exiting without cleanup",
              {{"err", result.error()}});
+    // Their working files go with them: nothing of a request that never
+    // finished stays in the tmp folders.
+    if (size_t n = srv->tree().RemoveWorkingFiles(); n > 0) {
+      LogInfo("removed the working files of unfinished requests", {{"files", n}});
+    }
     io.err << "error: " << result.error().message() << "\n";
     io.err.flush();
     std::cerr.flush();

@@ -173,6 +173,40 @@ bool ValidName(std::string_view name) {
 
 // ---- the working state ----
 
+// The working files of the operations running now, by path.
+struct Upload::Registry {
+  std::mutex mu;
+  std::set<std::string> paths;  // guarded by mu
+
+  void Add(const std::string& path) {
+    std::lock_guard lock(mu);
+    paths.insert(path);
+  }
+  void Drop(const std::string& path) {
+    std::lock_guard lock(mu);
+    paths.erase(path);
+  }
+  std::set<std::string> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(paths, {});
+  }
+};
+
+// Keeps a working path in the registry while it lives.
+class Registered {
+ public:
+  Registered(Upload::Registry& r, std::string path) : r_(r), path_(std::move(path)) {
+    r_.Add(path_);
+  }
+  Registered(const Registered&) = delete;
+  Registered& operator=(const Registered&) = delete;
+  ~Registered() { r_.Drop(path_); }
+
+ private:
+  Upload::Registry& r_;
+  std::string path_;
+};
+
 struct Tree::Impl {
   Impl(vfs::VFS& f, store::Store& s, Options o, Disk& dk) : fs(f), st(s), opt(o), d(dk) {}
 
@@ -180,6 +214,7 @@ struct Tree::Impl {
   store::Store& st;
   const Options opt;
   Disk& d;
+  Upload::Registry live;
   std::mutex hookMu;
   std::function<void(bool)> renameHook;  // guarded by hookMu
 
@@ -285,8 +320,8 @@ void Tree::SetRenameHookForTest(std::function<void(bool)> hook) {
 
 // ---- uploads ----
 
-Upload::Upload(Disk& d, int dir, std::string owner, std::string path)
-    : d_(d), dir_(dir), owner_(std::move(owner)), path_(std::move(path)) {}
+Upload::Upload(Disk& d, Registry& live, int dir, std::string owner, std::string path)
+    : d_(d), live_(live), dir_(dir), owner_(std::move(owner)), path_(std::move(path)) {}
 
 Upload::~Upload() {
   Discard();
@@ -305,7 +340,10 @@ Status Upload::Append(const char* data, size_t n) {
 
 void Upload::Discard() {
   if (fd_ >= 0) (void)d_.Close(std::exchange(fd_, -1));
-  if (present_) (void)d_.Unlink(dir_, name_.c_str(), 0);
+  if (present_) {
+    (void)d_.Unlink(dir_, name_.c_str(), 0);
+    live_.Drop(shown_);
+  }
   present_ = false;
 }
 
@@ -343,7 +381,7 @@ Result<std::unique_ptr<Upload>> Tree::StartUpload(std::string_view user, std::st
   // is, so nothing is left behind that no path of the server names any more.
   const int dfd = m.d.Open(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY, 0);
   if (dfd < 0) return Fail(Error::FromErrno("open", dir, errno));
-  std::unique_ptr<Upload> up(new Upload(m.d, dfd, where.Owner, p));
+  std::unique_ptr<Upload> up(new Upload(m.d, m.live, dfd, where.Owner, p));
   for (int attempt = 0;; ++attempt) {
     up->name_ = workName(kUploadPrefix);
     up->shown_ = dir + "/" + up->name_;
@@ -351,6 +389,7 @@ Result<std::unique_ptr<Upload>> Tree::StartUpload(std::string_view user, std::st
     if (fd >= 0) {
       up->fd_ = fd;
       up->present_ = true;
+      m.live.Add(up->shown_);
       return up;
     }
     const int err = errno;
@@ -452,6 +491,7 @@ Result<Written> Tree::CommitUpload(Upload& up, std::optional<int64_t> mtime,
     renames.Keep();
     out.replaced = existed;
     // The old content, if any, is left under a working name: removed now.
+    if (!existed || !aside.empty()) up.live_.Drop(up.shown_);
     up.present_ = existed && aside.empty();
     if (!aside.empty()) (void)d.Unlink(up.dir_, aside.c_str(), 0);
     return Ok();
@@ -636,6 +676,7 @@ Result<Placed> Tree::Impl::copyOver(const vfs::Resolved& s, const std::string& s
   // Written where no listing looks, on the destination's file system, and
   // put in place whole.
   const std::string work = fs.TmpDir(dst.Owner) + "/" + workName(kCopyPrefix);
+  const Registered registered(live, work);
   std::vector<std::pair<std::string, FileInfo>> entries;
   if (Status c = CopyTree(d, sreal, work, shallow, &entries); !c) {
     removeWork(work);
@@ -702,6 +743,14 @@ Result<Placed> Tree::Impl::copyOver(const vfs::Resolved& s, const std::string& s
   removeWork(replacedWork);
   removeWork(sourceWork);
   return out;
+}
+
+size_t Tree::RemoveWorkingFiles() {
+  size_t removed = 0;
+  for (const std::string& path : impl_->live.Take()) {
+    if (RemoveTree(impl_->d, path)) ++removed;
+  }
+  return removed;
 }
 
 // ---- the trash ----

@@ -57,6 +57,7 @@ struct Options {
 // removed when the object goes unless it was committed.
 class Upload {
  public:
+  struct Registry;
   Upload(const Upload&) = delete;
   Upload& operator=(const Upload&) = delete;
   ~Upload();
@@ -68,9 +69,10 @@ class Upload {
 
  private:
   friend class Tree;
-  Upload(Disk& d, int dir, std::string owner, std::string path);
+  Upload(Disk& d, Registry& live, int dir, std::string owner, std::string path);
 
   Disk& d_;
+  Registry& live_;
   int dir_;            // the tmp folder, open: the file is found even if the folder moved
   std::string name_;   // of the file in the tmp folder
   std::string shown_;  // its path, for messages
@@ -201,6 +203,14 @@ class Tree {
   // without a record gets one (its name is that number, to be restored to
   // the files root). Accounts whose disk is missing are passed over.
   [[nodiscard]] Result<TrashRepair> RepairTrash();
+
+  // ---- shutdown ----
+
+  // Removes the working files of the operations running now (uploads being
+  // received, copies being written), for a process about to exit under them:
+  // no file of a request that never finished is left. Their operations then
+  // fail. Gives the number removed.
+  size_t RemoveWorkingFiles();
 
   // For tests: run inside the tree lock right before the rename of a commit
   // (`upload`) or a move, to change the disk at the least convenient moment.

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "server/testing.h"
+#include "store/test_util.h"
 #include "util/log.h"
 #include "vfs/vfs.h"
 
@@ -402,6 +403,28 @@ TEST_F(DavTest, FailedWriteAnswersAnErrorAndLeavesNothingBehind) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "Internal Server Error\n");
   EXPECT_EQ(testing::ReadFile(real("keep.txt")), "old content");
+  EXPECT_TRUE(tmpEntries().empty());
+}
+
+// The index cannot take the new file once it is in place: the upload is
+// answered as a full disk is, and the file that was there is back, content
+// and tag.
+TEST_F(DavTest, FullDatabaseAtAnUploadKeepsTheOldFile) {
+  writeFile("keep.txt", "old content");
+  const store::Node before = row("keep.txt");
+  store::TempDir scratch;
+  const Error full = store::MakeLibraryErrors(scratch.path()).full;
+  beforePutRename([&] { srv_.st().SetCommitFaultForTest([&]() -> Status { return Fail(full); }); });
+  for (const char* target : {"keep.txt", "new.txt"}) {
+    SCOPED_TRACE(target);
+    Reply r = put(target, "new content");
+    EXPECT_EQ(r.status, 507);
+    EXPECT_EQ(r.body, "Insufficient Storage\n");
+  }
+  srv_.st().SetCommitFaultForTest({});
+  EXPECT_EQ(testing::ReadFile(real("keep.txt")), "old content");
+  EXPECT_EQ(row("keep.txt").ETag, before.ETag);
+  EXPECT_FALSE(std::filesystem::exists(real("new.txt")));
   EXPECT_TRUE(tmpEntries().empty());
 }
 

@@ -57,6 +57,7 @@ struct Options {
 // removed when the object goes unless it was committed.
 class Upload {
  public:
+  // Where the tree keeps the working files of running operations.
   struct Registry;
   Upload(const Upload&) = delete;
   Upload& operator=(const Upload&) = delete;

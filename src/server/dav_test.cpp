@@ -18,6 +18,7 @@
 
 #include "server/testing.h"
 #include "store/test_util.h"
+#include "tree/disk.h"
 #include "util/log.h"
 #include "vfs/vfs.h"
 
@@ -111,6 +112,12 @@ TEST(WritePreconditionsTest, IfMatchAndIfNoneMatchAgainstTheCurrentTag) {
 
 class DavTest : public ::testing::Test {
  protected:
+  DavTest() : srv_(withDisk(disk_)) {}
+  static testing::TestServerOptions withDisk(tree::FaultDisk& d) {
+    testing::TestServerOptions o;
+    o.disk = &d;
+    return o;
+  }
   void SetUp() override { srv_.AddUser("alice", "pw-alice"); }
   void TearDown() override { srv_.srv().tree().SetRenameHookForTest({}); }
   // Runs `fn` inside the tree lock right before an upload's rename.
@@ -164,6 +171,7 @@ class DavTest : public ::testing::Test {
     ASSERT_TRUE(srv_.fs().ReloadShares().has_value());
   }
 
+  tree::FaultDisk disk_;  // the tree operations' system calls, which a test may fail
   TestServer srv_;
 };
 
@@ -383,27 +391,53 @@ TEST_F(DavTest, CutOffUploadLeavesNothingBehind) {
   EXPECT_FALSE(std::filesystem::exists(real("new.txt")));
 }
 
-TEST_F(DavTest, FailedWriteAnswersAnErrorAndLeavesNothingBehind) {
+// A disk call failing in the middle of a change: a full disk answers 507,
+// any other failure 500, and the tree is as it was, with no working file.
+TEST_F(DavTest, FailedDiskCallAnswersAnErrorAndLeavesNothingBehind) {
   writeFile("keep.txt", "old content");
-  // Files may not grow past 2 MiB for a moment (the database stays far below
-  // that): writing the upload fails with EFBIG instead of raising the signal.
-  struct sigaction ignore = {};
-  struct sigaction old = {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGXFSZ, &ignore, &old);
-  rlimit saved{};
-  ::getrlimit(RLIMIT_FSIZE, &saved);
-  rlimit small = saved;
-  small.rlim_cur = 2 << 20;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  Reply r = put("keep.txt", std::string(6 << 20, 'q'));
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::sigaction(SIGXFSZ, &old, nullptr);
-
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "Internal Server Error\n");
-  EXPECT_EQ(testing::ReadFile(real("keep.txt")), "old content");
-  EXPECT_TRUE(tmpEntries().empty());
+  mkdir("dir/sub");
+  writeFile("dir/sub/f.txt", "f");
+  struct Case {
+    const char* what;
+    tree::Call call;
+    int err;
+    const char* method;
+    const char* path;
+    const char* dest;  // for MOVE and COPY
+    int want;
+  } cases[] = {
+      {"upload, disk full", tree::Call::kWrite, ENOSPC, "PUT", "keep.txt", nullptr, 507},
+      {"upload, quota", tree::Call::kWrite, EDQUOT, "PUT", "new.txt", nullptr, 507},
+      {"upload, I/O error", tree::Call::kFsync, EIO, "PUT", "keep.txt", nullptr, 500},
+      {"copy, disk full", tree::Call::kWrite, ENOSPC, "COPY", "dir", "copied", 507},
+      {"copy, no room for a folder", tree::Call::kMkdir, ENOSPC, "COPY", "dir", "copied", 507},
+      {"folder, disk full", tree::Call::kMkdir, ENOSPC, "MKCOL", "made", nullptr, 507},
+      {"move, I/O error", tree::Call::kRename, EIO, "MOVE", "dir", "moved", 500},
+      {"delete, I/O error", tree::Call::kRename, EIO, "DELETE", "keep.txt", nullptr, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const store::Node keep = row("keep.txt");
+    disk_.SetRule([&](const tree::CallInfo& call) { return call.call == c.call ? c.err : 0; });
+    Fields extra;
+    if (c.dest != nullptr) {
+      extra.emplace_back("Destination", "http://" + srv_.Addr() + FilesURL("alice", c.dest));
+    }
+    Reply r = std::string_view(c.method) == "PUT"
+                  ? put(c.path, std::string(300000, 'q'))
+                  : srv_.Do(c.method, FilesURL("alice", c.path), auth(std::move(extra)));
+    disk_.SetRule({});
+    EXPECT_EQ(r.status, c.want) << r.body;
+    EXPECT_EQ(testing::ReadFile(real("keep.txt")), "old content");
+    EXPECT_EQ(row("keep.txt").ETag, keep.ETag);
+    EXPECT_EQ(testing::ReadFile(real("dir/sub/f.txt")), "f");
+    for (const char* absent : {"new.txt", "copied", "made", "moved"}) {
+      EXPECT_FALSE(std::filesystem::exists(real(absent))) << absent;
+    }
+    EXPECT_TRUE(tmpEntries().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(
+        std::filesystem::path(srv_.fs().TrashPath("alice", 0)).parent_path()));
+  }
 }
 
 // The index cannot take the new file once it is in place: the upload is

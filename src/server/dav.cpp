@@ -135,16 +135,14 @@ CopyFault copyBody(http::Request& r, tree::Upload& up, Error* err) {
   }
 }
 
-// The client's modification time from X-OC-Mtime, when it is a whole number
-// of seconds within what the server can store and name as a date.
+}  // namespace
+
 std::optional<int64_t> clientMtime(const http::Request& r) {
   if (!r.Header().Has("X-OC-Mtime")) return std::nullopt;
   std::optional<int64_t> v = ParseInt64(TrimBlanks(r.Header().Get("X-OC-Mtime")));
   if (!v || *v <= 0 || *v > kMaxClientMtime) return std::nullopt;
   return v;
 }
-
-}  // namespace
 
 std::pair<int, std::string> httpStatus(const Error& e) {
   if (const Error* c = e.StatusCarrier()) return {c->status(), c->message()};
@@ -349,6 +347,27 @@ std::optional<std::function<bool(const store::Node&)>> davReq::preconditions() c
           ifNoneMatch = joinedField(r, "If-None-Match"), base = base,
           rel = rel](const store::Node& node) {
     const std::optional<std::string> tag = quoted(node.ETag);
+    return writePreconditionsHold(ifMatch, ifNoneMatch, tag) &&
+           (!lists || ifListsHold(*lists, base, rel, tag));
+  };
+}
+
+std::optional<tree::TargetCheck> davReq::targetPreconditions() const {
+  std::optional<std::vector<IfList>> lists;
+  const std::string ifField = joinedField(r, "If", ' ');
+  if (!TrimBlanks(ifField).empty()) {
+    lists = parseIfHeader(ifField);
+    if (!lists) return std::nullopt;
+  }
+  const std::string ifMatch = joinedField(r, "If-Match");
+  const std::string ifNoneMatch = joinedField(r, "If-None-Match");
+  if (!lists && TrimBlanks(ifMatch).empty() && TrimBlanks(ifNoneMatch).empty()) {
+    return tree::TargetCheck{};
+  }
+  return [lists = std::move(lists), ifMatch, ifNoneMatch, base = base,
+          rel = rel](const store::Node* current) {
+    std::optional<std::string> tag;
+    if (current != nullptr) tag = quoted(current->ETag);
     return writePreconditionsHold(ifMatch, ifNoneMatch, tag) &&
            (!lists || ifListsHold(*lists, base, rel, tag));
   };

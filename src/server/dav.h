@@ -50,6 +50,10 @@ struct davReq {
   // and the entity tags of If, see ifListsHold) as a test of that resource's
   // node, true when they hold. Nothing when the If header does not parse.
   std::optional<std::function<bool(const store::Node&)>> preconditions() const;
+  // The same tests for a write to the request's resource, which may not
+  // exist yet (the assembly of an upload sent in pieces): an entity tag then
+  // matches nothing. An empty test when the request states none.
+  std::optional<tree::TargetCheck> targetPreconditions() const;
 
   // GET and HEAD: the file's content with ranges and conditional requests.
   void get();
@@ -69,6 +73,10 @@ struct davReq {
   // a replaced one.
   void written(const tree::Written& done);
 };
+
+// The client's modification time from X-OC-Mtime, when it is a whole number
+// of seconds within what the server can store and name as a date.
+std::optional<int64_t> clientMtime(const http::Request& r);
 
 // Status code and reply text of an error, first match wins: an error that
 // carries its own reply anywhere in the chain; storage unavailable (503); the

@@ -45,6 +45,7 @@ Server::Server(const config::Config& cfg, store::Store& st, vfs::VFS& fs, previe
       st_(st),
       fs_(fs),
       tree_(std::make_unique<tree::Tree>(fs, st, tree::Options{.TrashDays = cfg.TrashDays}, disk)),
+      transfers_(std::make_unique<chunk::Transfers>(fs, *tree_, disk)),
       pv_(pv),
       clock_(clock),
       au_(st, clock),
@@ -97,7 +98,8 @@ void Server::routes() {
   for (std::string_view p : {"/remote.php/webdav/", "/remote.php/webdav"}) {
     add(p, [this](http::ResponseWriter& w, http::Request& r) { handleDAV(w, r, false); });
   }
-  add("/remote.php/dav/uploads/", notYet);
+  add("/remote.php/dav/uploads/",
+      [this](http::ResponseWriter& w, http::Request& r) { handleUploads(w, r); });
   add("/remote.php/dav/trashbin/", notYet);
   add("/remote.php/dav/photos/", notYet);
   add("/remote.php/direct/",

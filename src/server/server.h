@@ -23,6 +23,7 @@
 #include "server/auth.h"
 #include "server/loginflow.h"
 #include "store/store.h"
+#include "chunk/transfers.h"
 #include "tree/tree.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -58,6 +59,8 @@ class Server {
   vfs::VFS& fs() const { return fs_; }
   // Every change of an account's tree goes through this.
   tree::Tree& tree() const { return *tree_; }
+  // The transfers of uploads sent in pieces.
+  chunk::Transfers& transfers() const { return *transfers_; }
   preview::Manager& pv() const { return pv_; }
   Authenticator& au() { return au_; }
   flowStore& flows() { return flows_; }
@@ -97,6 +100,8 @@ class Server {
   http::Handler accessLog(http::Handler next) const;
   void handleDAV(http::ResponseWriter& w, http::Request& r, bool users);
   void handleDAVRoot(http::ResponseWriter& w, http::Request& r);
+  // Uploads in pieces (uploads.cpp).
+  void handleUploads(http::ResponseWriter& w, http::Request& r);
   void fallback(http::ResponseWriter& w, http::Request& r);
 
   // Status document and OCS API.
@@ -119,6 +124,7 @@ class Server {
   store::Store& st_;
   vfs::VFS& fs_;
   std::unique_ptr<tree::Tree> tree_;
+  std::unique_ptr<chunk::Transfers> transfers_;
   preview::Manager& pv_;
   const Clock& clock_;
   Authenticator au_;

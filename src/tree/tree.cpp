@@ -17,6 +17,7 @@
 
 #include "http/status.h"
 #include "tree/copy.h"
+#include "util/bufpool.h"
 #include "util/fileinfo.h"
 #include "util/log.h"
 #include "util/random.h"
@@ -83,6 +84,22 @@ std::string workName(std::string_view prefix) {
   std::string out(prefix);
   out += HexEncode(RandomBytes(8));
   return out;
+}
+
+// Copies what is left to read of `in` to the end of `out` through a pooled
+// buffer; false with errno set when a read or write fails.
+bool copyFd(Disk& d, int in, int out) {
+  BufferPool::Lease buf = BufferPool::Shared().Get();
+  for (;;) {
+    const ssize_t n = d.Read(in, buf.data(), buf.size());
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t off = 0; off < n;) {
+      const ssize_t w = d.Write(out, buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0) return false;
+      off += w;
+    }
+  }
 }
 
 // Whether `path` lies strictly below `folder`, comparing whole segments and,
@@ -268,6 +285,14 @@ struct Tree::Impl {
     }
   }
 
+  // The checks of an upload's target, then its working file: a new one, or
+  // the file `first` moved (or copied) there when given.
+  Result<std::unique_ptr<Upload>> startWrite(std::string_view user, std::string_view path,
+                                             const TargetCheck& check, const std::string* first);
+  // Copies the file `from` to the new file `name` in the folder `dir`, then
+  // removes `from`; false with errno set when that fails (nothing made).
+  bool copyAside(const std::string& from, int dir, const std::string& name);
+
   Result<Placed> moveWithin(const vfs::Resolved& s, const std::string& sp, const std::string& dp,
                             bool sameByCase, const MoveCopy& how);
   Result<Placed> copyOver(const vfs::Resolved& s, const std::string& sp, const vfs::Resolved& dst,
@@ -347,56 +372,116 @@ void Upload::Discard() {
   present_ = false;
 }
 
-Result<std::unique_ptr<Upload>> Tree::StartUpload(std::string_view user, std::string_view path,
-                                                  const TargetCheck& check) {
-  Impl& m = *impl_;
-  const vfs::Resolved where = m.fs.Resolve(user, path);
+Result<std::unique_ptr<Upload>> Tree::Impl::startWrite(std::string_view user, std::string_view path,
+                                                       const TargetCheck& check,
+                                                       const std::string* first) {
+  const vfs::Resolved where = fs.Resolve(user, path);
   if (where.ReadOnly) return Fail(forbidden("Forbidden"));
   if (where.MountRoot) return Fail(notAllowed());
-  const std::string p = m.fs.Canon(where.Owner, where.Path);
+  const std::string p = fs.Canon(where.Owner, where.Path);
   if (p.empty()) return Fail(notAllowed());
   // Before anything looks at the tree: with the data disk unmounted every
   // folder is missing, and the client must hear "unavailable", not "conflict".
-  FH_RETURN_IF_ERROR(m.fs.EnsureUser(where.Owner));
-  const std::string real = m.fs.Real(where.Owner, p);
+  FH_RETURN_IF_ERROR(fs.EnsureUser(where.Owner));
+  const std::string real = fs.Real(where.Owner, p);
   // One look at the target: a name the system cannot hold is refused before
   // its parent is looked for, a folder there after.
   struct stat st {};
-  const bool there = m.d.Lstat(AT_FDCWD, real.c_str(), &st) == 0;
+  const bool there = d.Lstat(AT_FDCWD, real.c_str(), &st) == 0;
   if (!there && errno == ENAMETOOLONG) return Fail(nameTooLongError());
-  if (!m.parentIsDir(where.Owner, p)) return Fail(conflict());
+  if (!parentIsDir(where.Owner, p)) return Fail(conflict());
   if (there && S_ISDIR(st.st_mode)) return Fail(notAllowed());
-  // A precondition that fails now is answered without reading the upload.
+  // A precondition that fails now is answered before the content is read.
   if (check) {
-    Result<store::Node> node = m.fs.NodeFor(where.Owner, p);
+    Result<store::Node> node = fs.NodeFor(where.Owner, p);
     if (!node && !node.error().Is(ErrorKind::kNotExist)) return Fail(node.error());
     const store::Node* current = node && !node->IsDir ? &*node : nullptr;
     if (!check(current)) return Fail(preconditionFailed());
   }
 
-  const std::string dir = m.fs.TmpDir(where.Owner);
+  const std::string dir = fs.TmpDir(where.Owner);
   // The file is reached through a descriptor of its folder: when the
   // account's folder is taken away while the body streams (the data disk
   // unmounted), the file is still renamed or removed wherever its folder now
   // is, so nothing is left behind that no path of the server names any more.
-  const int dfd = m.d.Open(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY, 0);
+  const int dfd = d.Open(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY, 0);
   if (dfd < 0) return Fail(Error::FromErrno("open", dir, errno));
-  std::unique_ptr<Upload> up(new Upload(m.d, m.live, dfd, where.Owner, p));
+  std::unique_ptr<Upload> up(new Upload(d, live, dfd, where.Owner, p));
   for (int attempt = 0;; ++attempt) {
-    up->name_ = workName(kUploadPrefix);
+    up->name_ = workName(first == nullptr ? kUploadPrefix : kAssemblyPrefix);
     up->shown_ = dir + "/" + up->name_;
-    const int fd = m.d.Open(dfd, up->name_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    int fd = -1;
+    if (first == nullptr) {
+      fd = d.Open(dfd, up->name_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    } else if (d.Rename(AT_FDCWD, first->c_str(), dfd, up->name_.c_str(), RENAME_NOREPLACE) == 0 ||
+               (errno == EXDEV && copyAside(*first, dfd, up->name_))) {
+      // The first piece is moved, not copied, where the file systems allow.
+      live.Add(up->shown_);
+      up->present_ = true;
+      fd = d.Open(dfd, up->name_.c_str(), O_WRONLY | O_APPEND, 0);
+      if (fd < 0) return Fail(Error::FromErrno("open", up->shown_, errno));
+    }
     if (fd >= 0) {
       up->fd_ = fd;
+      if (!up->present_) live.Add(up->shown_);
       up->present_ = true;
-      m.live.Add(up->shown_);
       return up;
     }
     const int err = errno;
     if (err != EEXIST || attempt + 1 >= kTempAttempts) {
-      return Fail(Error::FromErrno("create", up->shown_, err));
+      return Fail(Error::FromErrno(first == nullptr ? "create" : "rename",
+                                   first == nullptr ? up->shown_ : *first, err));
     }
   }
+}
+
+bool Tree::Impl::copyAside(const std::string& from, int dir, const std::string& name) {
+  const int in = d.Open(AT_FDCWD, from.c_str(), O_RDONLY | O_NOFOLLOW, 0);
+  if (in < 0) return false;
+  const int out = d.Open(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (out < 0) {
+    const int e = errno;
+    (void)d.Close(in);
+    errno = e;
+    return false;
+  }
+  bool ok = copyFd(d, in, out);
+  ok = d.Close(out) == 0 && ok;
+  (void)d.Close(in);
+  if (ok) ok = d.Unlink(AT_FDCWD, from.c_str(), 0) == 0;
+  if (!ok) {
+    const int e = errno;
+    (void)d.Unlink(dir, name.c_str(), 0);
+    errno = e == EEXIST ? EIO : e;
+  }
+  return ok;
+}
+
+Result<std::unique_ptr<Upload>> Tree::StartUpload(std::string_view user, std::string_view path,
+                                                  const TargetCheck& check) {
+  return impl_->startWrite(user, path, check, nullptr);
+}
+
+Result<std::unique_ptr<Upload>> Tree::StartAssembly(std::string_view user, std::string_view path,
+                                                    const std::string& first,
+                                                    const TargetCheck& check) {
+  return impl_->startWrite(user, path, check, &first);
+}
+
+Status Upload::AppendFile(const std::string& path) {
+  const int in = d_.Open(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW, 0);
+  if (in < 0) return Fail(Error::FromErrno("open", path, errno));
+  const bool ok = copyFd(d_, in, fd_);
+  const int e = errno;
+  (void)d_.Close(in);
+  if (!ok) return Fail(Error::FromErrno("append", path, e));
+  return Ok();
+}
+
+Result<int64_t> Upload::Size() const {
+  struct stat st {};
+  if (d_.Lstat(fd_, "", &st) != 0) return Fail(Error::FromErrno("fstat", shown_, errno));
+  return static_cast<int64_t>(st.st_size);
 }
 
 Result<Written> Tree::CommitUpload(Upload& up, std::optional<int64_t> mtime,
@@ -874,7 +959,7 @@ int64_t treeBytes(Disk& d, const std::string& path) {
 
 }  // namespace
 
-size_t Tree::SweepTmp() {
+size_t Tree::SweepTmp(int64_t before) {
   Impl& m = *impl_;
   size_t removed = 0;
   std::optional<std::vector<std::string>> accounts = listNames(m.d, m.fs.DataDir());
@@ -894,6 +979,7 @@ size_t Tree::SweepTmp() {
       struct stat st {};
       if (m.d.Lstat(dir.get(), n.c_str(), &st) != 0) continue;
       if (!S_ISREG(st.st_mode) && !(tree && S_ISDIR(st.st_mode))) continue;
+      if (st.st_mtim.tv_sec >= before) continue;
       if (RemoveTree(m.d, dir.get(), n, tmp + "/" + n)) ++removed;
     }
   }

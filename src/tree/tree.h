@@ -25,6 +25,7 @@
 // (SweepTmp).
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +66,11 @@ class Upload {
 
   // Appends bytes to the file.
   [[nodiscard]] Status Append(const char* data, size_t n);
+  // Appends the content of the file at the real path `path` (not followed
+  // if it is a link).
+  [[nodiscard]] Status AppendFile(const std::string& path);
+  // The bytes written so far.
+  [[nodiscard]] Result<int64_t> Size() const;
   // Closes and removes the file now.
   void Discard();
 
@@ -127,6 +133,16 @@ class Tree {
   [[nodiscard]] Result<std::unique_ptr<Upload>> StartUpload(std::string_view user,
                                                             std::string_view path,
                                                             const TargetCheck& check = {});
+  // The same for the assembly of an upload sent in pieces: after the same
+  // checks the piece `first` (a real path, in the uploading account's tmp
+  // folder) becomes the working file "asm-*" of the owner's tmp folder,
+  // moved there, or copied and removed when the two lie on different file
+  // systems; the other pieces are added with AppendFile. Until the checks
+  // pass, `first` is left where it is.
+  [[nodiscard]] Result<std::unique_ptr<Upload>> StartAssembly(std::string_view user,
+                                                              std::string_view path,
+                                                              const std::string& first,
+                                                              const TargetCheck& check = {});
   // Puts a received upload in place: the client's modification time when
   // given, then the content flushed, then under the lock `check` once more,
   // the file renamed over the target (a folder there since answers 405, a
@@ -194,11 +210,12 @@ class Tree {
   // ---- start-up, before any request runs ----
 
   // Removes what requests left in the accounts' tmp folders when the process
-  // ended under them: "put-*", "asm-*", "copy-*", "del-*" and "purge-*".
-  // Chunked uploads in progress ("chunks") stay for their clients to resume;
-  // links and anything else are left alone. Failures are skipped. Gives the
-  // number of entries removed.
-  size_t SweepTmp();
+  // ended under them: "put-*", "asm-*", "copy-*", "del-*" and "purge-*" last
+  // changed before `before` (Unix seconds; all of them by default, for the
+  // start, when no request runs). Chunked uploads in progress ("chunks")
+  // stay for their clients to resume; links and anything else are left
+  // alone. Failures are skipped. Gives the number of entries removed.
+  size_t SweepTmp(int64_t before = INT64_MAX);
   // Brings the trash records in line with the trash folders: a record whose
   // content is gone is dropped with its rows; an item named by a number
   // without a record gets one (its name is that number, to be restored to

@@ -191,6 +191,10 @@ Status Serve(const config::Config& cfg, store::Store& st, IO& io) {
   });
   LogInfo("listening", {{"addr", cfg.Listen}, {"data", cfg.DataDir}, {"db", cfg.DBPath}});
 
+  // The periodic work; stopped through the token and joined before the
+  // server it uses goes.
+  std::thread maintenance([&] { srv->Maintain(token); });
+
   std::thread admin;
   if (!cfg.AdminListen.empty()) {
     admin = std::thread([&] { adminLoop(cfg, *srv, token); });
@@ -215,8 +219,9 @@ Status Serve(const config::Config& cfg, store::Store& st, IO& io) {
     ended_by_itself = main_ended.has_value();
   }
   if (ended_by_itself) {
-    token.Cancel();  // the admin loop stops too
+    token.Cancel();  // the admin loop and the maintenance stop too
     if (admin.joinable()) admin.join();
+    maintenance.join();
     serving.join();
     result = *main_ended;
     if (result) result = Fail("the main listener stopped");
@@ -243,6 +248,7 @@ Status Serve(const config::Config& cfg, store::Store& st, IO& io) {
     ::_exit(1);
   }
   serving.join();
+  maintenance.join();
   LogInfo("stopped");
   return Ok();
 }

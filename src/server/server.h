@@ -8,12 +8,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "chunk/transfers.h"
 #include "config/config.h"
 #include "http/handler.h"
 #include "http/mux.h"
@@ -23,8 +25,8 @@
 #include "server/auth.h"
 #include "server/loginflow.h"
 #include "store/store.h"
-#include "chunk/transfers.h"
 #include "tree/tree.h"
+#include "util/cancel.h"
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/netaddr.h"
@@ -86,6 +88,26 @@ class Server {
   // written (401 with the challenge, 429 when locked out, 503 when the
   // accounts cannot be read) and nothing is returned.
   std::optional<std::string> authed(http::ResponseWriter& w, http::Request& r);
+
+  // ---- maintenance ----
+
+  // When the maintenance loop runs its tasks; tests make them short.
+  struct MaintainTimes {
+    std::chrono::milliseconds hourly = std::chrono::hours(1);
+    // The walk of the accounts never scanned, once, this long after start.
+    std::chrono::milliseconds startupRescan = std::chrono::seconds(30);
+  };
+  // Runs until `token` is cancelled: every `times.hourly` the hourly pass,
+  // every rescan_minutes (when above 0) a rescan of every account, and once,
+  // beside them, the start-up walk of the accounts never scanned. A rescan
+  // stops when the token is cancelled; nothing runs after this returns.
+  void Maintain(const CancelToken& token, const MaintainTimes& times);
+  void Maintain(const CancelToken& token) { Maintain(token, MaintainTimes{}); }
+  // One hourly pass, in this order: uploads in pieces untouched for a day,
+  // expired sign-in flows, expired direct links, trash past trash_days, and
+  // working files a crash left in the tmp folders over a day ago. Each task
+  // logs its own failures; the pass goes on.
+  void HourlyPass();
 
   // The file id clients see for a node id.
   std::string fileID(int64_t id) const;

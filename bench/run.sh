@@ -12,3 +12,4 @@ echo "=== propfind_vs_peers.sh"; bash "$(dirname "$0")/propfind_vs_peers.sh" "$b
 echo "=== ops_at_scale.sh"; bash "$(dirname "$0")/ops_at_scale.sh" "$build"
 echo "=== nextcloudcmd_bench.sh"; bash "$(dirname "$0")/nextcloudcmd_bench.sh" "$build"
 echo "=== kill_rounds.sh"; bash "$(dirname "$0")/kill_rounds.sh" "$build"
+echo "=== chunked_upload.sh"; bash "$(dirname "$0")/chunked_upload.sh" "$build"

@@ -60,6 +60,14 @@ class System final : public Disk {
     if (*path == '\0') return ::futimens(dir, times);
     return ::utimensat(dir, path, times, AT_SYMLINK_NOFOLLOW);
   }
+  ssize_t CopyRange(int in, int out, size_t n) override {
+    ssize_t r;
+    do {
+      r = ::copy_file_range(in, nullptr, out, nullptr, n, 0);
+    } while (r < 0 && errno == EINTR);
+    return r;
+  }
+  off_t SeekEnd(int fd) override { return ::lseek(fd, 0, SEEK_END); }
   int Chmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
   int Syncfs(int fd) override { return ::syncfs(fd); }
   int ReadDir(int fd, std::vector<std::string>* names) override {
@@ -184,6 +192,14 @@ int FaultDisk::Rename(int fromDir, const char* from, int toDir, const char* to, 
 int FaultDisk::SetTimes(int dir, const char* path, const struct timespec times[2]) {
   FH_FAULT(Call::kSetTimes, *path == '\0' ? pathOf(dir) : std::string(path));
   return real_.SetTimes(dir, path, times);
+}
+ssize_t FaultDisk::CopyRange(int in, int out, size_t n) {
+  FH_FAULT(Call::kWrite, pathOf(out));
+  return real_.CopyRange(in, out, n);
+}
+off_t FaultDisk::SeekEnd(int fd) {
+  FH_FAULT(Call::kSeek, pathOf(fd));
+  return real_.SeekEnd(fd);
 }
 int FaultDisk::Chmod(int fd, mode_t mode) {
   FH_FAULT(Call::kChmod, pathOf(fd));

@@ -43,6 +43,10 @@ class Disk {
   // utimensat(2) without following a link; with an empty `path`, the open
   // file `dir` itself (futimens).
   virtual int SetTimes(int dir, const char* path, const struct timespec times[2]) = 0;
+  // copy_file_range(2) from the current offsets of both files: the bytes
+  // copied, 0 at the end of `in`.
+  virtual ssize_t CopyRange(int in, int out, size_t n) = 0;
+  virtual off_t SeekEnd(int fd) = 0;           // lseek(2) to the end
   virtual int Chmod(int fd, mode_t mode) = 0;  // fchmod(2)
   virtual int Syncfs(int fd) = 0;              // syncfs(2)
   // The names in the open folder `fd` but "." and "..", in no set order.
@@ -57,7 +61,7 @@ Disk& SystemDisk();
 enum class Call {
   kOpen,
   kRead,
-  kWrite,
+  kWrite,  // also copy_file_range, which writes
   kFsync,
   kClose,
   kLstat,
@@ -66,6 +70,7 @@ enum class Call {
   kRename,
   kSetTimes,
   kChmod,
+  kSeek,
   kSyncfs,
   kReadDir,
 };
@@ -100,6 +105,8 @@ class FaultDisk : public Disk {
   int Unlink(int dir, const char* path, int flags) override;
   int Rename(int fromDir, const char* from, int toDir, const char* to, unsigned flags) override;
   int SetTimes(int dir, const char* path, const struct timespec times[2]) override;
+  ssize_t CopyRange(int in, int out, size_t n) override;
+  off_t SeekEnd(int fd) override;
   int Chmod(int fd, mode_t mode) override;
   int Syncfs(int fd) override;
   int ReadDir(int fd, std::vector<std::string>* names) override;

@@ -86,9 +86,20 @@ std::string workName(std::string_view prefix) {
   return out;
 }
 
-// Copies what is left to read of `in` to the end of `out` through a pooled
-// buffer; false with errno set when a read or write fails.
+// The most copy_file_range is asked to copy at once.
+constexpr size_t kCopyRangeStep = size_t{1} << 30;
+
+// Copies what is left to read of `in` to the end of `out`: in the kernel
+// where the file system can, else through a pooled buffer; false with errno
+// set when a read or write fails.
 bool copyFd(Disk& d, int in, int out) {
+  for (;;) {
+    const ssize_t n = d.CopyRange(in, out, kCopyRangeStep);
+    if (n == 0) return true;
+    if (n > 0) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    break;  // not offered for these files: by hand from where it stopped
+  }
   BufferPool::Lease buf = BufferPool::Shared().Get();
   for (;;) {
     const ssize_t n = d.Read(in, buf.data(), buf.size());
@@ -418,8 +429,15 @@ Result<std::unique_ptr<Upload>> Tree::Impl::startWrite(std::string_view user, st
       // The first piece is moved, not copied, where the file systems allow.
       live.Add(up->shown_);
       up->present_ = true;
-      fd = d.Open(dfd, up->name_.c_str(), O_WRONLY | O_APPEND, 0);
+      // Not opened for appending, which the kernel's copy refuses: written
+      // from its end on.
+      fd = d.Open(dfd, up->name_.c_str(), O_WRONLY, 0);
       if (fd < 0) return Fail(Error::FromErrno("open", up->shown_, errno));
+      if (d.SeekEnd(fd) < 0) {
+        const int e = errno;
+        (void)d.Close(fd);
+        return Fail(Error::FromErrno("seek", up->shown_, e));
+      }
     }
     if (fd >= 0) {
       up->fd_ = fd;

@@ -38,9 +38,9 @@ inline constexpr std::string_view kErrContentLengthText =
 //
 // Read the request body before the reply goes out: once the header is sent
 // (Flush, output beyond kBufferSize, or the handler returning), an unread body
-// of up to 256 KiB is read and dropped so that the connection can carry the
-// next request, and a longer one makes the server close the connection after
-// the reply.
+// of up to 256 KiB that arrives within the server's drain_timeout is read and
+// dropped so that the connection can carry the next request; a longer or
+// slower one makes the server close the connection after the reply.
 class ResponseWriter {
  public:
   static constexpr size_t kBufferSize = 32 * 1024;

@@ -156,6 +156,8 @@ std::optional<std::string> Exchange::Prepare() {
   req_.raw_query_ = std::move(target->raw_query);
   req_.host_ = !target->host.empty() ? std::move(target->host) : (hosts.empty() ? "" : hosts[0]);
 
+  if (auto refusal = CheckTransferEncoding()) return refusal;
+
   RequestParser& p = *io_.parser;
   if (p.is_done()) {
     mode_ = BodyMode::kNone;
@@ -181,6 +183,35 @@ std::optional<std::string> Exchange::Prepare() {
     expect_continue_ = req_.proto_minor_ >= 1 && req_.content_length_ != 0;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> Exchange::CheckTransferEncoding() const {
+  std::vector<std::string> fields = req_.header_.Values("Transfer-Encoding");
+  if (fields.empty()) return std::nullopt;
+  // An HTTP/1.0 peer knows no transfer codings: its framing cannot be trusted.
+  if (req_.proto_minor_ == 0) return CannedReply(kStatusBadRequest);
+  std::vector<std::string> codings;
+  for (const std::string& f : fields) {
+    std::string_view rest = f;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      item = TrimBlanks(item.substr(0, item.find(';')));
+      if (!item.empty()) codings.push_back(AsciiLower(item));
+    }
+  }
+  // Unless chunked comes last, the body's end cannot be known: the bytes
+  // that follow must not be read as another request, nor the body be framed
+  // by a Content-Length beside it.
+  if (codings.empty() || codings.back() != "chunked") return CannedReply(kStatusBadRequest);
+  codings.pop_back();
+  if (codings.empty()) return std::nullopt;
+  if (std::find(codings.begin(), codings.end(), "chunked") != codings.end()) {
+    return CannedReply(kStatusBadRequest);
+  }
+  // Codings under chunked (gzip, ...) are not decoded here.
+  return CannedReply(kStatusNotImplemented, "unsupported transfer coding");
 }
 
 void Exchange::Run(const Handler& handler) {

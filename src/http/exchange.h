@@ -123,6 +123,9 @@ class Exchange {
   enum class BodyMode { kNone, kLength, kChunked };
 
   // Body bytes; each wait for the client is limited by `timeout`.
+  // The refusal of a request whose Transfer-Encoding does not end in one
+  // chunked coding (400), or holds codings below it (501).
+  std::optional<std::string> CheckTransferEncoding() const;
   Result<size_t> RawRead(char* buf, size_t n, std::chrono::milliseconds timeout);
   Result<size_t> ReadChunked(char* buf, size_t n, std::chrono::milliseconds timeout);
   // Reads and drops the rest of the body; false when it is longer than

@@ -512,5 +512,54 @@ TEST(ServerTest, SlowButMovingBodyIsNotCutOff) {
   EXPECT_EQ(r->body, "xxxxxxxx");
 }
 
+// Only a Transfer-Encoding that ends in chunked frames a body; with any other
+// the request is refused and the connection closed, so that the bytes after
+// the head are never served as a request of their own.
+TEST(ServerTest, TransferEncodingThatDoesNotEndInChunkedIsRefused) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    auto body = r.ReadAllBody(1000);
+    (void)w.Write(std::string(r.Path()) + ":" + (body ? *body : "?"));
+  });
+  const std::string kBody = "5\r\nhello\r\n0\r\n\r\n";
+  const std::string kNext = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    std::string fields;  // the framing fields of the first request
+    int status;          // 200: served, and the next request too
+    std::string proto = "HTTP/1.1";
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: chunked\r\n", 200},
+      {"Transfer-Encoding: CHUNKED\r\n", 200},
+      {"Transfer-Encoding: xchunked\r\n", 400},
+      {"Transfer-Encoding: chunked, x\r\n", 400},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: x\r\n", 400},
+      {"Transfer-Encoding: identity\r\n", 400},
+      {"Transfer-Encoding: \r\n", 400},
+      {"Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n", 400},
+      {"Transfer-Encoding: chunked, x\r\nContent-Length: 5\r\n", 400},
+      {"Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"Transfer-Encoding: chunked\r\n", 400, "HTTP/1.0"},
+      {"Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+  };
+  for (const Case& k : cases) {
+    TestClient c = srv.Connect();
+    ASSERT_TRUE(
+        c.Send("POST /first " + k.proto + "\r\nHost: h\r\n" + k.fields + "\r\n" + kBody + kNext));
+    auto r = c.ReadReply();
+    ASSERT_TRUE(r) << k.fields << ": " << r.error().message();
+    EXPECT_EQ(r->status, k.status) << k.fields;
+    if (k.status == 200) {
+      EXPECT_EQ(r->body, "/first:hello") << k.fields;
+      auto next = c.ReadReply();
+      ASSERT_TRUE(next) << k.fields << ": " << next.error().message();
+      EXPECT_EQ(next->body, "/next:") << k.fields;
+    } else {
+      EXPECT_EQ(r->headers.Get("Connection"), "close") << k.fields;
+      EXPECT_TRUE(c.WaitClosed(5s)) << k.fields;  // nothing more: no second reply
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fh::http

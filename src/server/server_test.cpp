@@ -92,6 +92,38 @@ TEST(HandleDavTest, UserSegmentMethodAndPathChecks) {
   EXPECT_EQ(ts.Do("GET", FilesURL("alice", "legacy.txt"), {alice}).body, "old form");
 }
 
+// Every 405 names the methods of its resource; on the WebDAV routes they are
+// those that OPTIONS names.
+TEST(RoutingTest, EveryMethodNotAllowedCarriesAllow) {
+  TestServer ts;
+  ts.AddUser("alice", "alice-password");
+  auto alice = BasicAuth("alice", "alice-password");
+  ASSERT_EQ(ts.Do("MKCOL", FilesURL("alice", "dir"), {alice}).status, 201);
+  const std::string dav = ts.Do("OPTIONS", FilesURL("alice", "dir")).headers.Get("Allow");
+  ASSERT_NE(dav.find("PROPFIND"), std::string::npos) << dav;
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string allow;
+  } cases[] = {
+      {"LOCK", FilesURL("alice", "x.txt"), dav},       // a method WebDAV here lacks
+      {"LOCK", "/remote.php/webdav/x.txt", dav},       // the same on the legacy path
+      {"GET", FilesURL("alice", "dir"), dav},          // GET of a folder
+      {"MKCOL", FilesURL("alice", "dir"), dav},        // something is there already
+      {"MKCOL", "/remote.php/dav/files/alice/", dav},  // the files root
+      {"GET", "/index.php/login/v2", "POST"},          // login flows
+      {"OPTIONS", "/login/v2/poll", "POST"},
+      {"PUT", "/remote.php/direct/sometoken", "GET, HEAD"},  // direct links
+      {"GET", "/ocs/v2.php/apps/dav/api/v1/direct", "POST"},
+      {"GET", "/ocs/v1.php/apps/dav/api/v1/direct", "POST"},
+  };
+  for (const Case& c : cases) {
+    auto r = ts.Do(c.method, c.target, {alice});
+    EXPECT_EQ(r.status, 405) << c.method << " " << c.target;
+    EXPECT_EQ(r.headers.Get("Allow"), c.allow) << c.method << " " << c.target;
+  }
+}
+
 TEST(AuthTest, ChallengeThrottleAndAppPasswords) {
   TestServer ts;
   ts.AddUser("alice", "alice-password");

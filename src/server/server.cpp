@@ -19,6 +19,10 @@ namespace {
 constexpr std::string_view kFilesPrefix = "/remote.php/dav/files/";
 constexpr std::string_view kLegacyPrefix = "/remote.php/webdav";
 constexpr const char* kIndexFormat = "3";
+// The status the access log gives a request that got no reply because the
+// handler closed the connection instead (the client went away in the middle
+// of its body, say); the code the common proxies log for it.
+constexpr int kLogClosedWithoutReply = 499;
 
 }  // namespace
 
@@ -152,7 +156,8 @@ http::Handler Server::accessLog(http::Handler next) const {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
-    const int status = w.StatusCode() != 0 ? w.StatusCode() : http::kStatusOK;
+    int status = w.StatusCode() != 0 ? w.StatusCode() : http::kStatusOK;
+    if (w.ClosedWithoutReply()) status = kLogClosedWithoutReply;
     LogInfo("req", {{"m", r.Method()},
                     {"path", redactedTarget(r.Target())},
                     {"status", status},

@@ -247,6 +247,37 @@ TEST(AccessLogTest, OneLinePerRequestWithTokensHidden) {
       << req[0];
 }
 
+// A request that ends with the connection closed and no reply is logged as
+// such, not as the 200 of a reply never made.
+TEST(AccessLogTest, AnUploadCutOffIsLoggedAsClosedWithoutReply) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  SetLogSink([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    if (l.find(" INFO req ") != std::string::npos) lines.emplace_back(l);
+  });
+  {
+    TestServer ts(withConfig([](config::Config& c) { c.AccessLog = true; }));
+    ts.AddUser("alice", "alice-password");
+    auto alice = BasicAuth("alice", "alice-password");
+    ASSERT_EQ(ts.Do("PUT", FilesURL("alice", "whole.txt"), {alice}, "12345").status, 201);
+    auto c = ts.Connect();
+    ASSERT_TRUE(c.Send("PUT", FilesURL("alice", "cut.txt"), {alice, {"Content-Length", "100"}},
+                       "only ten.."));
+    c.ShutdownWrite();  // gone after ten bytes of a hundred
+    EXPECT_TRUE(c.WaitClosed(std::chrono::seconds(5)));
+  }
+  SetLogSink(nullptr);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("m=PUT path=/remote.php/dav/files/alice/whole.txt status=201 "),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("m=PUT path=/remote.php/dav/files/alice/cut.txt status=499 "),
+            std::string::npos)
+      << lines[1];
+}
+
 TEST(ServerNewTest, SettingsAreMadeOnceAndTheIndexIsUpgradedOnce) {
   TestServer ts;
   const std::string id = ts.srv().instanceID();

@@ -12,7 +12,6 @@
 #pragma GCC diagnostic ignored "-Wpedantic"
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/read.hpp>
 #pragma GCC diagnostic pop
 
 #include "http/io.h"
@@ -261,7 +260,23 @@ Conn::Conn(Loop& loop, tcp::socket socket, std::string remote)
       buffer_(HeaderBufferLimit(core_.opts.max_header_bytes)),
       remote_(std::move(remote)) {}
 
-void Conn::Start() { ReadHeader(); }
+template <class F>
+void Conn::Guarded(F&& f) {
+  std::string what = "unknown exception";
+  try {
+    f();
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  LogError("http: connection handler failed", {{"remote", remote_}, {"error", what}});
+  CloseNow();
+}
+
+void Conn::Start() {
+  Guarded([&] { ReadHeader(); });
+}
 
 void Conn::ArmTimer(std::chrono::milliseconds d) {
   uint64_t gen = ++timer_gen_;
@@ -269,14 +284,16 @@ void Conn::ArmTimer(std::chrono::milliseconds d) {
   timer_.expires_after(d);
   timer_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
     if (ec || gen != self->timer_gen_) return;
-    self->timed_out_ = true;
-    if (self->state_ == State::kIdle || self->state_ == State::kHeader) {
-      // The pending wait or read ends with an error and closes the connection.
-      error_code ignored;
-      self->socket_.cancel(ignored);
-    } else if (self->state_ == State::kClosing) {
-      self->CloseNow();
-    }
+    self->Guarded([&] {
+      self->timed_out_ = true;
+      if (self->state_ == State::kIdle || self->state_ == State::kHeader) {
+        // The pending wait or read ends with an error and closes the connection.
+        error_code ignored;
+        self->socket_.cancel(ignored);
+      } else if (self->state_ == State::kClosing) {
+        self->CloseNow();
+      }
+    });
   });
 }
 
@@ -290,11 +307,13 @@ void Conn::WaitIdle() {
   ArmTimer(core_.opts.idle_timeout);
   socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
     if (self->state_ != State::kIdle) return;
-    if (ec || self->timed_out_ || self->core_.shutting_down) {
-      self->CloseNow();
-      return;
-    }
-    self->ReadHeader();
+    self->Guarded([&] {
+      if (ec || self->timed_out_ || self->core_.shutting_down) {
+        self->CloseNow();
+        return;
+      }
+      self->ReadHeader();
+    });
   });
 }
 
@@ -303,10 +322,56 @@ void Conn::ReadHeader() {
   parser_.emplace();
   SetUpParser(*parser_, core_.opts.max_header_bytes);
   if (buffer_.capacity() < kInitialBufferSize) buffer_.reserve(kInitialBufferSize);
+  head_bytes_ = 0;
   ArmTimer(core_.opts.header_timeout);
-  bhttp::async_read_header(
-      socket_, buffer_, *parser_,
-      [self = shared_from_this()](const error_code& ec, size_t n) { self->OnHeader(ec, n); });
+  ParseHeader();
+}
+
+// What Beast's async_read_header does, with the parse guarded: a field the
+// parser cannot store must end in a 431 like any other oversized header,
+// not in an exception that leaves the connection without a pending handler.
+void Conn::ParseHeader() {
+  if (buffer_.size() > 0) {
+    error_code ec;
+    head_bytes_ += PutGuarded(*parser_, buffer_, ec);
+    if (!ec && parser_->is_header_done()) {
+      OnHeader({}, head_bytes_);
+      return;
+    }
+    if (ec && ec != bhttp::error::need_more) {
+      OnHeader(ec, head_bytes_);
+      return;
+    }
+  }
+  size_t room = std::min<size_t>(std::max<size_t>(512, buffer_.capacity() - buffer_.size()),
+                                 std::min<size_t>(65536, buffer_.max_size() - buffer_.size()));
+  if (buffer_.max_size() == buffer_.size()) {
+    OnHeader(bhttp::error::buffer_overflow, head_bytes_);
+    return;
+  }
+  socket_.async_read_some(buffer_.prepare(room),
+                          [self = shared_from_this()](const error_code& ec, size_t n) {
+                            self->Guarded([&] { self->OnHeaderRead(ec, n); });
+                          });
+}
+
+void Conn::OnHeaderRead(const error_code& ec, size_t n) {
+  if (state_ != State::kHeader) return;
+  buffer_.commit(n);
+  if (ec == asio::error::eof) {
+    error_code end = bhttp::error::end_of_stream;
+    if (parser_->got_some()) {
+      parser_->put_eof(end);
+      if (!end) end = bhttp::error::partial_message;
+    }
+    OnHeader(end, head_bytes_);
+    return;
+  }
+  if (ec) {
+    OnHeader(ec, head_bytes_);
+    return;
+  }
+  ParseHeader();
 }
 
 void Conn::OnHeader(const error_code& ec, size_t head_bytes) {
@@ -357,8 +422,9 @@ void Conn::ServeInWorker() {
   // The boundary of the connection: nothing a handler throws goes further.
   try {
     ex.emplace(Exchange::Io{fd, &buffer_, &*parser_, remote_, &core_.shutting_down});
+    ex->SetTimeouts(core_.opts.io_timeout, core_.opts.drain_timeout);
     if (auto refusal = ex->Prepare()) {
-      (void)SendAll(fd, {*refusal});
+      (void)SendAll(fd, {*refusal}, false, core_.opts.io_timeout);
     } else {
       const Request& r = ex->request();
       bool star = r.Method() == "OPTIONS" && r.Target() == "*";
@@ -380,13 +446,14 @@ void Conn::ServeInWorker() {
               {"target", ex ? std::string(ex->request().Target()) : std::string()},
               {"error", what}});
     if (!ex || (!ex->AnythingSent() && !ex->Aborted())) {
-      (void)SendAll(fd, {CannedReply(kStatusInternalServerError)});
+      (void)SendAll(fd, {CannedReply(kStatusInternalServerError)}, false, core_.opts.io_timeout);
     }
     keep = false;
   }
   ex.reset();
-  asio::post(loop_.ioc,
-             [self = shared_from_this(), keep, abort] { self->AfterRequest(keep, abort); });
+  asio::post(loop_.ioc, [self = shared_from_this(), keep, abort] {
+    self->Guarded([&] { self->AfterRequest(keep, abort); });
+  });
 }
 
 void Conn::AfterRequest(bool keep, bool abort) {
@@ -411,11 +478,13 @@ void Conn::ReplyAndClose(std::string reply) {
   asio::async_write(socket_, asio::buffer(reply_),
                     [self = shared_from_this()](const error_code& ec, size_t) {
                       if (self->state_ != State::kClosing) return;
-                      if (ec) {
-                        self->CloseNow();
-                        return;
-                      }
-                      self->Linger();
+                      self->Guarded([&] {
+                        if (ec) {
+                          self->CloseNow();
+                          return;
+                        }
+                        self->Linger();
+                      });
                     });
 }
 
@@ -435,11 +504,13 @@ void Conn::LingerRead() {
   socket_.async_read_some(asio::buffer(loop_.discard),
                           [self = shared_from_this()](const error_code& ec, size_t) {
                             if (self->state_ != State::kClosing) return;
-                            if (ec) {
-                              self->CloseNow();
-                              return;
-                            }
-                            self->LingerRead();
+                            self->Guarded([&] {
+                              if (ec) {
+                                self->CloseNow();
+                                return;
+                              }
+                              self->LingerRead();
+                            });
                           });
 }
 

@@ -122,6 +122,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void CancelTimer();
   void WaitIdle();
   void ReadHeader();
+  // Parses what the buffer holds and reads more until the head is complete.
+  void ParseHeader();
+  void OnHeaderRead(const boost::system::error_code& ec, size_t n);
   void OnHeader(const boost::system::error_code& ec, size_t head_bytes);
   // Whether the request line that failed names an HTTP version other than
   // 1.0 and 1.1 (rather than being malformed).
@@ -132,6 +135,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Linger();
   void LingerRead();
   void CloseNow();
+  // Runs a completion handler of this connection; whatever it throws is
+  // logged and closes the connection, which would otherwise be left with
+  // nothing to call it again.
+  template <class F>
+  void Guarded(F&& f);
 
   Loop& loop_;
   ServerCore& core_;
@@ -140,7 +148,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::string remote_;
-  std::string reply_;  // a refusal being written by the loop
+  std::string reply_;      // a refusal being written by the loop
+  size_t head_bytes_ = 0;  // of the request head parsed so far
   State state_ = State::kHeader;
   uint64_t timer_gen_ = 0;
   bool timed_out_ = false;

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <new>
+#include <stdexcept>
 
 #include "http/io.h"
 #include "http/status.h"
@@ -92,6 +94,21 @@ void SetUpParser(RequestParser& p, size_t max_header_bytes) {
   p.body_limit(std::numeric_limits<std::uint64_t>::max());
 }
 
+size_t PutGuarded(RequestParser& p, beast::flat_buffer& buffer, beast::error_code& ec) {
+  size_t used = 0;
+  try {
+    used = p.put(buffer.data(), ec);
+  } catch (const std::length_error&) {
+    ec = bhttp::error::header_limit;
+  } catch (const std::bad_alloc&) {
+    ec = bhttp::error::bad_alloc;
+  } catch (const std::exception&) {
+    ec = bhttp::error::bad_value;
+  }
+  buffer.consume(used);
+  return used;
+}
+
 std::string CannedReply(int status, std::string_view detail) {
   std::string body = std::to_string(status);
   body += ' ';
@@ -139,6 +156,8 @@ std::optional<std::string> Exchange::Prepare() {
   req_.raw_query_ = std::move(target->raw_query);
   req_.host_ = !target->host.empty() ? std::move(target->host) : (hosts.empty() ? "" : hosts[0]);
 
+  if (auto refusal = CheckTransferEncoding()) return refusal;
+
   RequestParser& p = *io_.parser;
   if (p.is_done()) {
     mode_ = BodyMode::kNone;
@@ -164,6 +183,35 @@ std::optional<std::string> Exchange::Prepare() {
     expect_continue_ = req_.proto_minor_ >= 1 && req_.content_length_ != 0;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> Exchange::CheckTransferEncoding() const {
+  std::vector<std::string> fields = req_.header_.Values("Transfer-Encoding");
+  if (fields.empty()) return std::nullopt;
+  // An HTTP/1.0 peer knows no transfer codings: its framing cannot be trusted.
+  if (req_.proto_minor_ == 0) return CannedReply(kStatusBadRequest);
+  std::vector<std::string> codings;
+  for (const std::string& f : fields) {
+    std::string_view rest = f;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      item = TrimBlanks(item.substr(0, item.find(';')));
+      if (!item.empty()) codings.push_back(AsciiLower(item));
+    }
+  }
+  // Unless chunked comes last, the body's end cannot be known: the bytes
+  // that follow must not be read as another request, nor the body be framed
+  // by a Content-Length beside it.
+  if (codings.empty() || codings.back() != "chunked") return CannedReply(kStatusBadRequest);
+  codings.pop_back();
+  if (codings.empty()) return std::nullopt;
+  if (std::find(codings.begin(), codings.end(), "chunked") != codings.end()) {
+    return CannedReply(kStatusBadRequest);
+  }
+  // Codings under chunked (gzip, ...) are not decoded here.
+  return CannedReply(kStatusNotImplemented, "unsupported transfer coding");
 }
 
 void Exchange::Run(const Handler& handler) {
@@ -197,7 +245,7 @@ Result<size_t> Exchange::ReadBody(char* buf, size_t n, int64_t limit) {
       return Fail(*body_error_);
     }
   }
-  auto got = RawRead(buf, n);
+  auto got = RawRead(buf, n, io_timeout_);
   if (!got) {
     body_error_ = got.error();
     close_after_ = true;
@@ -215,9 +263,9 @@ Result<size_t> Exchange::ReadBody(char* buf, size_t n, int64_t limit) {
   return *got;
 }
 
-Result<size_t> Exchange::RawRead(char* buf, size_t n) {
+Result<size_t> Exchange::RawRead(char* buf, size_t n, std::chrono::milliseconds timeout) {
   if (body_eof_) return 0;
-  if (mode_ == BodyMode::kChunked) return ReadChunked(buf, n);
+  if (mode_ == BodyMode::kChunked) return ReadChunked(buf, n, timeout);
   size_t want = static_cast<size_t>(std::min<uint64_t>(n, remaining_));
   size_t got;
   beast::flat_buffer& buffer = *io_.buffer;
@@ -226,7 +274,7 @@ Result<size_t> Exchange::RawRead(char* buf, size_t n) {
     std::memcpy(buf, buffer.data().data(), got);
     buffer.consume(got);
   } else {
-    auto r = RecvSome(io_.fd, buf, want);
+    auto r = RecvSome(io_.fd, buf, want, timeout);
     if (!r) return Fail(BodyIncomplete(&r.error()));
     if (*r == 0) return Fail(BodyIncomplete());
     got = *r;
@@ -236,7 +284,7 @@ Result<size_t> Exchange::RawRead(char* buf, size_t n) {
   return got;
 }
 
-Result<size_t> Exchange::ReadChunked(char* buf, size_t n) {
+Result<size_t> Exchange::ReadChunked(char* buf, size_t n, std::chrono::milliseconds timeout) {
   RequestParser& p = *io_.parser;
   beast::flat_buffer& buffer = *io_.buffer;
   auto& body = p.get().body();
@@ -246,8 +294,7 @@ Result<size_t> Exchange::ReadChunked(char* buf, size_t n) {
   for (;;) {
     if (buffer.size() > 0) {
       beast::error_code ec;
-      size_t used = p.put(buffer.data(), ec);
-      buffer.consume(used);
+      size_t used = PutGuarded(p, buffer, ec);
       size_t got = n - body.size;
       if (p.is_done()) {
         body_eof_ = true;
@@ -266,19 +313,23 @@ Result<size_t> Exchange::ReadChunked(char* buf, size_t n) {
                            std::max<size_t>(4096, buffer.capacity() - buffer.size()));
     if (room == 0) return Fail("http: malformed chunked request body: chunk header too long");
     auto space = buffer.prepare(room);
-    auto r = RecvSome(io_.fd, static_cast<char*>(space.data()), space.size());
+    auto r = RecvSome(io_.fd, static_cast<char*>(space.data()), space.size(), timeout);
     if (!r) return Fail(BodyIncomplete(&r.error()));
     if (*r == 0) return Fail(BodyIncomplete());
     buffer.commit(*r);
   }
 }
 
-bool Exchange::Discard(size_t max) {
+bool Exchange::Discard(size_t max, std::chrono::milliseconds time) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + time;
   char tmp[8192];
   size_t total = 0;
   while (!body_eof_) {
     if (total > max) return false;
-    auto r = RawRead(tmp, sizeof tmp);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    auto r = RawRead(tmp, sizeof tmp, left);
     if (!r) {
       body_error_ = r.error();
       return false;
@@ -300,12 +351,12 @@ void Exchange::SettleBody() {
     close_after_ = true;
     return;
   }
-  if (!Discard(kMaxDrainBytes)) close_after_ = true;
+  if (!Discard(kMaxDrainBytes, drain_timeout_)) close_after_ = true;
 }
 
 Status Exchange::Send(std::initializer_list<std::string_view> parts, bool more) {
   if (broken_) return Fail("http: connection is broken");
-  auto st = SendAll(io_.fd, parts, more);
+  auto st = SendAll(io_.fd, parts, more, io_timeout_);
   if (!st) {
     broken_ = true;
     close_after_ = true;
@@ -318,7 +369,7 @@ Status Exchange::Send(std::initializer_list<std::string_view> parts, bool more) 
 Status Exchange::SendFile(int fd, int64_t offset, int64_t count) {
   if (broken_) return Fail("http: connection is broken");
   bool unsupported = false;
-  auto st = SendFileAll(io_.fd, fd, offset, count, &unsupported);
+  auto st = SendFileAll(io_.fd, fd, offset, count, &unsupported, io_timeout_);
   if (st && !unsupported) {
     bytes_sent_ += static_cast<uint64_t>(count);
     return Ok();

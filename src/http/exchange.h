@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -22,6 +23,7 @@
 #include "http/handler.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "http/server.h"
 #include "util/error.h"
 
 namespace fh::http::internal {
@@ -46,6 +48,14 @@ void SetUpParser(RequestParser& p, size_t max_header_bytes);
 // twice the limit could pass; the connection measures the whole head too.
 bool HeadWithinLimit(size_t head_bytes, size_t max_header_bytes);
 
+// parser.put on what `buffer` holds, consuming what it used. Beast throws
+// std::length_error for a field name or value of 64 KiB or more, which its
+// fields cannot store, however large the header limit; that comes back as
+// the header-limit error here (and anything else thrown as an error code),
+// so that no parse leaves its caller through an exception.
+size_t PutGuarded(RequestParser& p, boost::beast::flat_buffer& buffer,
+                  boost::beast::error_code& ec);
+
 // A complete reply for a request that is refused before any handler runs:
 // "HTTP/1.1 400 Bad Request" with the text "400 Bad Request[: detail]", and
 // "Connection: close".
@@ -68,6 +78,13 @@ class Exchange {
   // Fills the request from the parsed header. When the request must be
   // refused, gives the complete reply to send before closing.
   std::optional<std::string> Prepare();
+
+  // The limits of waiting on the client (Server::Options io_timeout and
+  // drain_timeout); the defaults until set.
+  void SetTimeouts(std::chrono::milliseconds io, std::chrono::milliseconds drain) {
+    io_timeout_ = io;
+    drain_timeout_ = drain;
+  }
 
   // Runs the handler, then sends what is left of the reply and settles the
   // unread body.
@@ -105,13 +122,19 @@ class Exchange {
  private:
   enum class BodyMode { kNone, kLength, kChunked };
 
-  Result<size_t> RawRead(char* buf, size_t n);
-  Result<size_t> ReadChunked(char* buf, size_t n);
+  // Body bytes; each wait for the client is limited by `timeout`.
+  // The refusal of a request whose Transfer-Encoding does not end in one
+  // chunked coding (400), or holds codings below it (501).
+  std::optional<std::string> CheckTransferEncoding() const;
+  Result<size_t> RawRead(char* buf, size_t n, std::chrono::milliseconds timeout);
+  Result<size_t> ReadChunked(char* buf, size_t n, std::chrono::milliseconds timeout);
   // Reads and drops the rest of the body; false when it is longer than
-  // `max` bytes or reading fails.
-  bool Discard(size_t max);
+  // `max` bytes, is not all here within `time`, or reading fails.
+  bool Discard(size_t max, std::chrono::milliseconds time);
 
   Io io_;
+  std::chrono::milliseconds io_timeout_ = kDefaultIoTimeout;
+  std::chrono::milliseconds drain_timeout_ = kDefaultDrainTimeout;
   Request req_;
   ResponseWriter w_;
   BodyMode mode_ = BodyMode::kNone;

@@ -7,29 +7,45 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 namespace fh::http::internal {
 
 namespace {
 
-// Waits until the socket is ready for `events`; errors and hang-ups count as
-// ready, so the next call reports them.
-Status WaitReady(int sock, short events) {
+constexpr std::string_view kIoTimeoutText = "i/o timeout";
+
+// Waits until the socket is ready for `events`, at most `timeout`; errors and
+// hang-ups count as ready, so the next call reports them.
+Status WaitReady(int sock, short events, std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + timeout;
   pollfd p{};
   p.fd = sock;
   p.events = events;
   for (;;) {
-    int r = ::poll(&p, 1, -1);
-    if (r >= 0) return Ok();
-    if (errno != EINTR) return Fail(Error::FromErrno("poll", "", errno));
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Fail(Error(ErrorKind::kDeadline, std::string(kIoTimeoutText)));
+    int wait = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+    int r = ::poll(&p, 1, wait);
+    if (r > 0) return Ok();
+    if (r < 0 && errno != EINTR) return Fail(Error::FromErrno("poll", "", errno));
   }
 }
 
 }  // namespace
 
-Result<size_t> RecvSome(int sock, char* buf, size_t n) {
+bool IsIoTimeout(const Error& e) {
+  for (const Error* c = &e; c != nullptr; c = c->cause()) {
+    if (c->kind() == ErrorKind::kDeadline && c->message() == kIoTimeoutText) return true;
+  }
+  return false;
+}
+
+Result<size_t> RecvSome(int sock, char* buf, size_t n, std::chrono::milliseconds timeout) {
   for (;;) {
     ssize_t r = ::recv(sock, buf, n, 0);
     if (r >= 0) return static_cast<size_t>(r);
@@ -42,14 +58,15 @@ Result<size_t> RecvSome(int sock, char* buf, size_t n) {
       // request. Not a socket option that matters on other descriptors.
       const int one = 1;
       (void)::setsockopt(sock, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-      FH_RETURN_IF_ERROR(WaitReady(sock, POLLIN));
+      FH_RETURN_IF_ERROR(WaitReady(sock, POLLIN, timeout));
       continue;
     }
     return Fail(Error::FromErrno("read", "", errno));
   }
 }
 
-Status SendAll(int sock, std::initializer_list<std::string_view> parts, bool more) {
+Status SendAll(int sock, std::initializer_list<std::string_view> parts, bool more,
+               std::chrono::milliseconds timeout) {
   std::vector<iovec> iov;
   iov.reserve(parts.size());
   for (std::string_view p : parts) {
@@ -64,7 +81,7 @@ Status SendAll(int sock, std::initializer_list<std::string_view> parts, bool mor
     if (r < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        FH_RETURN_IF_ERROR(WaitReady(sock, POLLOUT));
+        FH_RETURN_IF_ERROR(WaitReady(sock, POLLOUT, timeout));
         continue;
       }
       return Fail(Error::FromErrno("write", "", errno));
@@ -82,7 +99,8 @@ Status SendAll(int sock, std::initializer_list<std::string_view> parts, bool mor
   return Ok();
 }
 
-Status SendFileAll(int sock, int fd, int64_t offset, int64_t count, bool* unsupported) {
+Status SendFileAll(int sock, int fd, int64_t offset, int64_t count, bool* unsupported,
+                   std::chrono::milliseconds timeout) {
   *unsupported = false;
   off_t off = offset;
   int64_t left = count;
@@ -98,7 +116,7 @@ Status SendFileAll(int sock, int fd, int64_t offset, int64_t count, bool* unsupp
     if (r == 0) return Fail("sendfile: file ended before the expected size");
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      FH_RETURN_IF_ERROR(WaitReady(sock, POLLOUT));
+      FH_RETURN_IF_ERROR(WaitReady(sock, POLLOUT, timeout));
       continue;
     }
     if (!sentAny && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {

@@ -2,33 +2,44 @@
 //
 // The sockets are in non-blocking mode underneath (the event loop wants them
 // so); these calls wait with poll(2) whenever the socket is not ready, so to
-// their callers they behave like blocking calls without a time limit. They
-// fail once the socket is shut down from another thread, which is how a
-// server that closes unblocks its workers.
+// their callers they behave like blocking calls. Each wait is limited by
+// `timeout`: a client that neither sends nor takes a byte for that long makes
+// the call fail with a kDeadline error ("i/o timeout"), while one that keeps
+// moving, however slowly, is waited for. They also fail once the socket is
+// shut down from another thread, which is how a server that closes unblocks
+// its workers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
 
+#include "http/server.h"
 #include "util/error.h"
 
 namespace fh::http::internal {
 
 // Up to `n` bytes into `buf`; 0 when the peer has closed its side.
-Result<size_t> RecvSome(int sock, char* buf, size_t n);
+Result<size_t> RecvSome(int sock, char* buf, size_t n,
+                        std::chrono::milliseconds timeout = kDefaultIoTimeout);
 
 // Every byte of every part, in order, as one gathered write where possible.
 // `more` tells the kernel that more data follows at once (MSG_MORE), so that
 // a header and the file after it leave in the same packets. Never raises
 // SIGPIPE.
-Status SendAll(int sock, std::initializer_list<std::string_view> parts, bool more = false);
+Status SendAll(int sock, std::initializer_list<std::string_view> parts, bool more = false,
+               std::chrono::milliseconds timeout = kDefaultIoTimeout);
 
 // `count` bytes of file `fd` from `offset` with sendfile(2). When the kernel
 // cannot send from this file before any byte went out, `*unsupported` is set
 // and nothing is sent, so that the caller can copy instead. A file that ends
 // before `count` bytes is an error.
-Status SendFileAll(int sock, int fd, int64_t offset, int64_t count, bool* unsupported);
+Status SendFileAll(int sock, int fd, int64_t offset, int64_t count, bool* unsupported,
+                   std::chrono::milliseconds timeout = kDefaultIoTimeout);
+
+// Whether `e` (or an error it wraps) is the time limit of these calls.
+bool IsIoTimeout(const Error& e);
 
 }  // namespace fh::http::internal

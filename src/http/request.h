@@ -80,7 +80,8 @@ class Request {
   // chunked framing; any error repeats on later calls. When the client asked
   // "Expect: 100-continue", the first call sends "100 Continue" (a handler
   // that answers without reading never invites the body). Blocks until data
-  // arrives; there is no time limit.
+  // arrives, up to the server's io_timeout without any byte (then the
+  // incomplete-body error).
   [[nodiscard]] Result<size_t> ReadBody(char* buf, size_t n);
   // The whole body, failing with the body-limit error when it is longer than
   // `max_bytes` (the limit of SetBodyLimit applies as well).

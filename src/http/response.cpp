@@ -85,6 +85,9 @@ void ResponseWriter::WriteHeader(int status) {
   }
   status_ = status;
   body_allowed_ = BodyAllowedForStatus(status);
+  if (status == kStatusMethodNotAllowed && !allow_.empty() && !header_.Has("Allow")) {
+    header_.Set("Allow", allow_);
+  }
   std::string cl = header_.Get("Content-Length");
   if (!cl.empty()) {
     auto v = ParseInt64(cl);

@@ -38,9 +38,9 @@ inline constexpr std::string_view kErrContentLengthText =
 //
 // Read the request body before the reply goes out: once the header is sent
 // (Flush, output beyond kBufferSize, or the handler returning), an unread body
-// of up to 256 KiB is read and dropped so that the connection can carry the
-// next request, and a longer one makes the server close the connection after
-// the reply.
+// of up to 256 KiB that arrives within the server's drain_timeout is read and
+// dropped so that the connection can carry the next request; a longer or
+// slower one makes the server close the connection after the reply.
 class ResponseWriter {
  public:
   static constexpr size_t kBufferSize = 32 * 1024;
@@ -79,8 +79,15 @@ class ResponseWriter {
   void CloseWithoutReply();
   void Abort() { CloseWithoutReply(); }
 
+  // The methods the requested resource allows ("GET, HEAD"): a 405 reply
+  // carries them as its Allow field unless the handler set one itself, so
+  // that every 405 says what would be allowed.
+  void SetAllow(std::string methods) { allow_ = std::move(methods); }
+
   // The status of the reply: 0 until WriteHeader or the first write.
   int StatusCode() const { return status_; }
+  // Whether CloseWithoutReply ended the exchange before any reply went out.
+  bool ClosedWithoutReply() const { return aborted_ && !committed_; }
   // Body bytes the handler wrote (also those counted but not sent for HEAD).
   int64_t BytesWritten() const { return written_; }
   // Whether the status was set (by WriteHeader or a write).
@@ -117,6 +124,7 @@ class ResponseWriter {
   bool chunked_ = false;
   bool body_allowed_ = true;  // by status; HEAD is handled separately
   bool aborted_ = false;
+  std::string allow_;
   int64_t declared_length_ = -1;
   int64_t written_ = 0;
   std::string buf_;

@@ -113,6 +113,11 @@ Status Server::Listen() {
   return Ok();
 }
 
+size_t Server::ConnectionCount() const {
+  std::lock_guard lock(core_->mu);
+  return core_->conn_count;
+}
+
 std::string Server::Addr() const {
   std::lock_guard lock(core_->mu);
   return core_->bound;

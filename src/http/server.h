@@ -15,13 +15,22 @@ namespace internal {
 struct ServerCore;
 }
 
+// Time a body read or a reply write may go without any byte moving before
+// the connection is given up.
+inline constexpr std::chrono::milliseconds kDefaultIoTimeout{30000};
+// Time an unread request body (of at most 256 KiB) has to arrive once the
+// reply is due, so that the connection can carry the next request; a body
+// that takes longer closes the connection after the reply instead.
+inline constexpr std::chrono::milliseconds kDefaultDrainTimeout{500};
+
 // Serves HTTP/1.1 (and 1.0) on one listening socket.
 //
 // One event-loop thread (the one that calls Serve) holds every connection
 // that waits: for the first request header, or idle between keep-alive
 // requests. Once a request header has arrived, the connection goes to a
 // worker thread, which runs the handler as plain blocking code (body reads
-// and reply writes block, with no time limit), then gives the connection back
+// and reply writes block, up to `io_timeout` without progress), then gives
+// the connection back
 // for its next request. Workers are made on demand up to `max_workers` and
 // retire when idle; beyond that, requests wait in order. An idle connection
 // costs a socket and a small buffer, not a thread.
@@ -40,6 +49,11 @@ class Server {
     // has the header time to complete).
     std::chrono::milliseconds header_timeout{15000};
     std::chrono::milliseconds idle_timeout{120000};
+    // A body read or reply write that moves no byte for this long fails and
+    // the connection is closed; a slow transfer that keeps moving goes on.
+    std::chrono::milliseconds io_timeout = kDefaultIoTimeout;
+    // See kDefaultDrainTimeout.
+    std::chrono::milliseconds drain_timeout = kDefaultDrainTimeout;
     // Size limit of the request line and header fields; beyond it the reply
     // is 431 and the connection is closed.
     size_t max_header_bytes = 1 << 20;
@@ -84,6 +98,10 @@ class Server {
   // Stops accepting and closes every connection now; requests in progress see
   // their reads and writes fail. Safe from any thread.
   void Close();
+
+  // Connections accepted and not yet closed (each holds a socket and a read
+  // buffer). Safe from any thread.
+  size_t ConnectionCount() const;
 
  private:
   std::unique_ptr<internal::ServerCore> core_;

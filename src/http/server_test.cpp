@@ -1,7 +1,11 @@
 #include "http/server.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cstdio>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -371,6 +375,190 @@ TEST(ServerTest, NoDescriptorLeaksAfterManyConnections) {
     after = CountOpenFds();
   }
   EXPECT_EQ(after, before);
+}
+
+// Resident memory of this process in KiB, from /proc/self/status.
+long ResidentKiB() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// Waits until `done` holds, up to ten seconds; the result is whether it did.
+template <class F>
+bool Eventually(F done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// A single field of 64 KiB or more is beyond what the parser can store even
+// when the header limit allows it: each such request gets 431 and its
+// connection goes with its descriptor and buffer.
+TEST(ServerTest, OversizedFieldsAnswer431AndFreeTheirConnections) {
+  TestServer srv(Hello);
+  const std::string requests[] = {
+      "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic " + std::string(700000, 'A') + "\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: " + std::string(70000, 'h') + "\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\n" + std::string(70000, 'N') + ": v\r\n\r\n",
+  };
+  {
+    auto warm = RoundTrip(srv.Addr(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(warm);
+  }
+  ASSERT_TRUE(Eventually([&] { return srv.server().ConnectionCount() == 0; }));
+  const int fds_before = CountOpenFds();
+  const long rss_before = ResidentKiB();
+  for (int i = 0; i < 1000; ++i) {
+    const std::string& req = requests[i % std::size(requests)];
+    auto c = TestClient::Connect(srv.Addr(), 5s);
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_TRUE(c->Send(req));
+    auto r = c->ReadReply();
+    ASSERT_TRUE(r) << "request " << i << ": " << r.error().message();
+    ASSERT_EQ(r->status, 431) << "request " << i;
+    EXPECT_EQ(r->headers.Get("Connection"), "close");
+  }
+  // Each connection held a buffer of up to a megabyte: none is left.
+  EXPECT_TRUE(Eventually([&] { return srv.server().ConnectionCount() == 0; }))
+      << srv.server().ConnectionCount() << " connections left";
+  int fds_after = CountOpenFds();
+  EXPECT_TRUE(Eventually([&] { return (fds_after = CountOpenFds()) <= fds_before; }))
+      << fds_before << " descriptors before, " << fds_after << " after";
+  // Under the sanitizers freed memory sits in quarantine, so the figure is
+  // shown rather than checked.
+  std::printf("descriptors %d -> %d, resident %ld KiB -> %ld KiB\n", fds_before, fds_after,
+              rss_before, ResidentKiB());
+  auto r = RoundTrip(srv.Addr(), "GET /still HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "hello /still");
+}
+
+// A client that announces a body and never sends it, and one that never
+// reads its reply, each hold a worker only for the server's short limits:
+// with many times more of them than workers, other requests are answered.
+TEST(ServerTest, StalledBodiesAndUnreadRepliesDoNotHoldWorkers) {
+  static const std::string kChunk(64 << 10, 'z');
+  TestServer srv(
+      [](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/big") {
+          for (int i = 0; i < 800 && w.Write(kChunk); ++i) {  // 50 MiB
+          }
+          return;
+        }
+        (void)w.Write("ok");  // the body is not needed
+      },
+      [](Server::Options& o) {
+        o.max_workers = 16;
+        o.io_timeout = 100ms;
+        o.drain_timeout = 50ms;
+      });
+  std::vector<TestClient> body_stalled, reply_stalled;
+  for (int i = 0; i < 250; ++i) {
+    TestClient c = srv.Connect();
+    ASSERT_TRUE(c.Send("POST /status.php HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n"));
+    body_stalled.push_back(std::move(c));
+    // A small receive window, so that the reply stops moving soon.
+    int small = 4096;
+    TestClient d = srv.Connect();
+    ::setsockopt(d.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(d.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+    reply_stalled.push_back(std::move(d));
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto c = TestClient::Connect(srv.Addr(), 60s);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send("GET /ordinary HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto r = c->ReadReply();
+    ASSERT_TRUE(r) << "request " << i << ": " << r.error().message();
+    EXPECT_EQ(r->body, "ok");
+  }
+  // The handler that ignores the body was answered without it; the
+  // connection then closed, as its body never came.
+  for (TestClient& c : body_stalled) {
+    auto r = c.ReadReply();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_EQ(r->headers.Get("Connection"), "close");
+  }
+}
+
+// The time limit is on inactivity: an upload that keeps moving, more slowly
+// than the limit in total, is read to its end.
+TEST(ServerTest, SlowButMovingBodyIsNotCutOff) {
+  TestServer srv(
+      [](ResponseWriter& w, Request& r) {
+        auto body = r.ReadAllBody(1000);
+        (void)w.Write(body ? *body : "error: " + body.error().message());
+      },
+      [](Server::Options& o) { o.io_timeout = 300ms; });
+  TestClient c = srv.Connect();
+  ASSERT_TRUE(c.Send("PUT /f HTTP/1.1\r\nHost: h\r\nContent-Length: 8\r\n\r\n"));
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(c.Send("x"));
+  }
+  auto r = c.ReadReply();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "xxxxxxxx");
+}
+
+// Only a Transfer-Encoding that ends in chunked frames a body; with any other
+// the request is refused and the connection closed, so that the bytes after
+// the head are never served as a request of their own.
+TEST(ServerTest, TransferEncodingThatDoesNotEndInChunkedIsRefused) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    auto body = r.ReadAllBody(1000);
+    (void)w.Write(std::string(r.Path()) + ":" + (body ? *body : "?"));
+  });
+  const std::string kBody = "5\r\nhello\r\n0\r\n\r\n";
+  const std::string kNext = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    std::string fields;  // the framing fields of the first request
+    int status;          // 200: served, and the next request too
+    std::string proto = "HTTP/1.1";
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: chunked\r\n", 200},
+      {"Transfer-Encoding: CHUNKED\r\n", 200},
+      {"Transfer-Encoding: xchunked\r\n", 400},
+      {"Transfer-Encoding: chunked, x\r\n", 400},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: x\r\n", 400},
+      {"Transfer-Encoding: identity\r\n", 400},
+      {"Transfer-Encoding: \r\n", 400},
+      {"Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n", 400},
+      {"Transfer-Encoding: chunked, x\r\nContent-Length: 5\r\n", 400},
+      {"Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"Transfer-Encoding: chunked\r\n", 400, "HTTP/1.0"},
+      {"Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+  };
+  for (const Case& k : cases) {
+    TestClient c = srv.Connect();
+    ASSERT_TRUE(
+        c.Send("POST /first " + k.proto + "\r\nHost: h\r\n" + k.fields + "\r\n" + kBody + kNext));
+    auto r = c.ReadReply();
+    ASSERT_TRUE(r) << k.fields << ": " << r.error().message();
+    EXPECT_EQ(r->status, k.status) << k.fields;
+    if (k.status == 200) {
+      EXPECT_EQ(r->body, "/first:hello") << k.fields;
+      auto next = c.ReadReply();
+      ASSERT_TRUE(next) << k.fields << ": " << next.error().message();
+      EXPECT_EQ(next->body, "/next:") << k.fields;
+    } else {
+      EXPECT_EQ(r->headers.Get("Connection"), "close") << k.fields;
+      EXPECT_TRUE(c.WaitClosed(5s)) << k.fields;  // nothing more: no second reply
+    }
+  }
 }
 
 }  // namespace

@@ -169,8 +169,7 @@ std::pair<int, std::string> httpStatus(const Error& e) {
 
 void davOptions(http::ResponseWriter& w) {
   w.Header().Set("DAV", "1, 3, extended-mkcol");
-  w.Header().Set("Allow",
-                 "OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, MOVE, COPY, PROPFIND, PROPPATCH, REPORT");
+  w.Header().Set("Allow", std::string(kDavMethods));
   w.Header().Set("Content-Length", "0");
   w.WriteHeader(http::kStatusOK);
 }

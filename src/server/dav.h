@@ -90,6 +90,10 @@ std::pair<int, std::string> httpStatus(const Error& e);
 int errorReply(http::ResponseWriter& w, const Error& e);
 
 // The capability reply of OPTIONS: DAV and Allow headers, 200, no body.
+// The methods of every WebDAV resource, as OPTIONS sends them in Allow and
+// every 405 on the WebDAV routes does.
+inline constexpr std::string_view kDavMethods =
+    "OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, MOVE, COPY, PROPFIND, PROPPATCH, REPORT";
 void davOptions(http::ResponseWriter& w);
 
 // The reply of the DAV root "/remote.php/dav/": a 207 multistatus with its

@@ -19,6 +19,10 @@ namespace {
 constexpr std::string_view kFilesPrefix = "/remote.php/dav/files/";
 constexpr std::string_view kLegacyPrefix = "/remote.php/webdav";
 constexpr const char* kIndexFormat = "3";
+// The status the access log gives a request that got no reply because the
+// handler closed the connection instead (the client went away in the middle
+// of its body, say); the code the common proxies log for it.
+constexpr int kLogClosedWithoutReply = 499;
 
 }  // namespace
 
@@ -75,18 +79,32 @@ void Server::routes() {
       LogError("route not registered", {{"pattern", pattern}, {"err", s.error()}});
     }
   };
+  // A handler of a resource that answers only `methods`: its 405 says which.
+  auto only = [](std::string methods, http::Handler h) -> http::Handler {
+    return [methods = std::move(methods), h = std::move(h)](http::ResponseWriter& w,
+                                                            http::Request& r) {
+      w.SetAllow(methods);
+      h(w, r);
+    };
+  };
   // Endpoints that later parts of the server answer; until then they are
   // registered where they belong and answer "not found".
   auto notYet = [](http::ResponseWriter& w, http::Request& r) { http::NotFound(w, r); };
 
   add("/status.php", [this](http::ResponseWriter& w, http::Request& r) { handleStatus(w, r); });
   add("/ocs/", [this](http::ResponseWriter& w, http::Request& r) { handleOCS(w, r); });
+  for (std::string_view v : {"/ocs/v1.php", "/ocs/v2.php"}) {
+    add(std::string(v) + "/apps/dav/api/v1/direct",
+        only("POST", [this](http::ResponseWriter& w, http::Request& r) { handleOCS(w, r); }));
+  }
   for (std::string_view p : {"/index.php", ""}) {
     const std::string prefix(p);
-    add(prefix + "/login/v2",
-        [this](http::ResponseWriter& w, http::Request& r) { handleLoginV2Start(w, r); });
-    add(prefix + "/login/v2/poll",
-        [this](http::ResponseWriter& w, http::Request& r) { handleLoginV2Poll(w, r); });
+    add(prefix + "/login/v2", only("POST", [this](http::ResponseWriter& w, http::Request& r) {
+          handleLoginV2Start(w, r);
+        }));
+    add(prefix + "/login/v2/poll", only("POST", [this](http::ResponseWriter& w, http::Request& r) {
+          handleLoginV2Poll(w, r);
+        }));
     add(prefix + "/login/v2/flow/",
         [this](http::ResponseWriter& w, http::Request& r) { handleLoginV2Flow(w, r); });
     add(prefix + "/core/preview", notYet);
@@ -103,7 +121,7 @@ void Server::routes() {
   add("/remote.php/dav/trashbin/", notYet);
   add("/remote.php/dav/photos/", notYet);
   add("/remote.php/direct/",
-      [this](http::ResponseWriter& w, http::Request& r) { handleDirect(w, r); });
+      only("GET, HEAD", [this](http::ResponseWriter& w, http::Request& r) { handleDirect(w, r); }));
   for (std::string_view p : {"/remote.php/dav/", "/remote.php/dav"}) {
     add(p, [this](http::ResponseWriter& w, http::Request& r) { handleDAVRoot(w, r); });
   }
@@ -140,7 +158,8 @@ http::Handler Server::accessLog(http::Handler next) const {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
-    const int status = w.StatusCode() != 0 ? w.StatusCode() : http::kStatusOK;
+    int status = w.StatusCode() != 0 ? w.StatusCode() : http::kStatusOK;
+    if (w.ClosedWithoutReply()) status = kLogClosedWithoutReply;
     LogInfo("req", {{"m", r.Method()},
                     {"path", redactedTarget(r.Target())},
                     {"status", status},
@@ -150,6 +169,9 @@ http::Handler Server::accessLog(http::Handler next) const {
 }
 
 void Server::handleDAV(http::ResponseWriter& w, http::Request& r, bool users) {
+  // Every 405 below (an unknown method, GET of a folder, MKCOL where
+  // something exists, the tree's refusals) names the methods OPTIONS names.
+  w.SetAllow(std::string(kDavMethods));
   if (r.Method() == "OPTIONS") {
     davOptions(w);
     return;

@@ -92,6 +92,38 @@ TEST(HandleDavTest, UserSegmentMethodAndPathChecks) {
   EXPECT_EQ(ts.Do("GET", FilesURL("alice", "legacy.txt"), {alice}).body, "old form");
 }
 
+// Every 405 names the methods of its resource; on the WebDAV routes they are
+// those that OPTIONS names.
+TEST(RoutingTest, EveryMethodNotAllowedCarriesAllow) {
+  TestServer ts;
+  ts.AddUser("alice", "alice-password");
+  auto alice = BasicAuth("alice", "alice-password");
+  ASSERT_EQ(ts.Do("MKCOL", FilesURL("alice", "dir"), {alice}).status, 201);
+  const std::string dav = ts.Do("OPTIONS", FilesURL("alice", "dir")).headers.Get("Allow");
+  ASSERT_NE(dav.find("PROPFIND"), std::string::npos) << dav;
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string allow;
+  } cases[] = {
+      {"LOCK", FilesURL("alice", "x.txt"), dav},       // a method WebDAV here lacks
+      {"LOCK", "/remote.php/webdav/x.txt", dav},       // the same on the legacy path
+      {"GET", FilesURL("alice", "dir"), dav},          // GET of a folder
+      {"MKCOL", FilesURL("alice", "dir"), dav},        // something is there already
+      {"MKCOL", "/remote.php/dav/files/alice/", dav},  // the files root
+      {"GET", "/index.php/login/v2", "POST"},          // login flows
+      {"OPTIONS", "/login/v2/poll", "POST"},
+      {"PUT", "/remote.php/direct/sometoken", "GET, HEAD"},  // direct links
+      {"GET", "/ocs/v2.php/apps/dav/api/v1/direct", "POST"},
+      {"GET", "/ocs/v1.php/apps/dav/api/v1/direct", "POST"},
+  };
+  for (const Case& c : cases) {
+    auto r = ts.Do(c.method, c.target, {alice});
+    EXPECT_EQ(r.status, 405) << c.method << " " << c.target;
+    EXPECT_EQ(r.headers.Get("Allow"), c.allow) << c.method << " " << c.target;
+  }
+}
+
 TEST(AuthTest, ChallengeThrottleAndAppPasswords) {
   TestServer ts;
   ts.AddUser("alice", "alice-password");
@@ -213,6 +245,37 @@ TEST(AccessLogTest, OneLinePerRequestWithTokensHidden) {
   EXPECT_TRUE(std::regex_search(
       req[0], std::regex(R"( INFO req m=GET path=/remote.php/direct/\*\*\* status=404 ms=\d+ ua="test agent"\n$)")))
       << req[0];
+}
+
+// A request that ends with the connection closed and no reply is logged as
+// such, not as the 200 of a reply never made.
+TEST(AccessLogTest, AnUploadCutOffIsLoggedAsClosedWithoutReply) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  SetLogSink([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    if (l.find(" INFO req ") != std::string::npos) lines.emplace_back(l);
+  });
+  {
+    TestServer ts(withConfig([](config::Config& c) { c.AccessLog = true; }));
+    ts.AddUser("alice", "alice-password");
+    auto alice = BasicAuth("alice", "alice-password");
+    ASSERT_EQ(ts.Do("PUT", FilesURL("alice", "whole.txt"), {alice}, "12345").status, 201);
+    auto c = ts.Connect();
+    ASSERT_TRUE(c.Send("PUT", FilesURL("alice", "cut.txt"), {alice, {"Content-Length", "100"}},
+                       "only ten.."));
+    c.ShutdownWrite();  // gone after ten bytes of a hundred
+    EXPECT_TRUE(c.WaitClosed(std::chrono::seconds(5)));
+  }
+  SetLogSink(nullptr);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("m=PUT path=/remote.php/dav/files/alice/whole.txt status=201 "),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("m=PUT path=/remote.php/dav/files/alice/cut.txt status=499 "),
+            std::string::npos)
+      << lines[1];
 }
 
 TEST(ServerNewTest, SettingsAreMadeOnceAndTheIndexIsUpgradedOnce) {

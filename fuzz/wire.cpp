@@ -82,8 +82,7 @@ beast::error_code ReadHeader(int fd, beast::flat_buffer& buffer, RequestParser& 
   for (;;) {
     if (buffer.size() > 0) {
       beast::error_code ec;
-      size_t used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
+      size_t used = http::internal::PutGuarded(parser, buffer, ec);
       head += used;
       if (!ec && parser.is_header_done()) {
         if (!http::internal::HeadWithinLimit(head, max_header_bytes)) {

@@ -32,13 +32,6 @@ namespace {
 // The latest client modification time taken: the end of the year 9999, the
 // last second an HTTP date can name.
 constexpr int64_t kMaxClientMtime = 253402300799;
-constexpr mode_t kFileMode = 0644;
-constexpr int kTempAttempts = 16;
-
-const Error kPreconditionFailed =
-    Error::WithStatus(http::kStatusPreconditionFailed, "Precondition Failed");
-const Error kConflict = Error::WithStatus(http::kStatusConflict, "Conflict");
-const Error kNotAllowed = Error::WithStatus(http::kStatusMethodNotAllowed, "Method Not Allowed");
 
 // Every value of a header field, joined with `sep`.
 std::string joinedField(const http::Request& r, std::string_view name, char sep = ',') {

@@ -5,7 +5,8 @@
 # server's files) are equal in bytes and modification times. Then an upload
 # stopped halfway (the client killed) resumes on the next sync without
 # sending again the chunks the server already has, and the transfer folder
-# is gone once the file is in place. Logs are kept in
+# is gone once the file is in place. Both clients then change the large
+# file: the second to sync keeps its edit as a conflict copy. Logs are kept in
 # e2e/artifacts/nextcloudcmd_chunked/ when a step fails.
 set -euo pipefail
 bin=$1
@@ -79,4 +80,18 @@ again=$(($(chunk_puts) - before))
 ((again <= 20 - sent + 1)) || fail "$what: $again chunks sent after resuming, $sent were stored already"
 same "$A" "$files"
 [[ -z $(ls -A "$TMP/data/alice/tmp/chunks" 2>/dev/null) ]] || fail "$what: transfers left: $(ls "$TMP/data/alice/tmp/chunks")"
+what="conflict"
+# Both clients change the large file; A syncs first. B then gets A's version
+# and keeps its own edit beside it as a conflict copy: no edit is lost.
+sync B
+head -c 30000000 /dev/urandom >"$A/sixty-four.bin"
+head -c 20000000 /dev/urandom >"$B/sixty-four.bin"
+cp "$B/sixty-four.bin" "$TMP/b-edit.bin"
+sync A
+cmp -s "$A/sixty-four.bin" "$files/sixty-four.bin" || fail "$what: A's edit did not reach the server"
+sync B
+cmp -s "$A/sixty-four.bin" "$B/sixty-four.bin" || fail "$what: B did not get A's edit"
+copy=$(find "$B" -maxdepth 1 -name 'sixty-four*conflict*' | head -1)
+[[ -n $copy ]] || fail "$what: no conflict copy on B: $(ls "$B")"
+cmp -s "$copy" "$TMP/b-edit.bin" || fail "$what: the conflict copy is not B's edit"
 echo "nextcloudcmd chunked: ok ($puts chunks, resumed after $sent with $again more)"

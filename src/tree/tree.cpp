@@ -172,6 +172,29 @@ class Renames {
   bool kept_ = false;
 };
 
+// The entries of the folder `path`, or nothing when it cannot be opened or read.
+std::optional<std::vector<std::string>> listNames(Disk& d, const std::string& path) {
+  DirFd dir(d, AT_FDCWD, path);
+  if (!dir.ok()) return std::nullopt;
+  std::vector<std::string> names;
+  if (d.ReadDir(dir.get(), &names) != 0) return std::nullopt;
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Bytes of the regular files at and below `path`, never following a link.
+int64_t treeBytes(Disk& d, const std::string& path) {
+  struct stat st {};
+  if (d.Lstat(AT_FDCWD, path.c_str(), &st) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return st.st_size;
+  if (!S_ISDIR(st.st_mode)) return 0;
+  int64_t sum = 0;
+  if (std::optional<std::vector<std::string>> names = listNames(d, path)) {
+    for (const std::string& n : *names) sum += treeBytes(d, path + "/" + n);
+  }
+  return sum;
+}
+
 }  // namespace
 
 std::string TrashOwner(std::string_view owner) { return "~trash:" + std::string(owner); }
@@ -304,6 +327,10 @@ struct Tree::Impl {
   // removes `from`; false with errno set when that fails (nothing made).
   bool copyAside(const std::string& from, int dir, const std::string& name);
 
+  // The record a numbered item found in the trash folder without one gets:
+  // named by its number, to be restored to the files root.
+  store::TrashItem orphan(std::string_view owner, int64_t id);
+
   Result<Placed> moveWithin(const vfs::Resolved& s, const std::string& sp, const std::string& dp,
                             bool sameByCase, const MoveCopy& how);
   Result<Placed> copyOver(const vfs::Resolved& s, const std::string& sp, const vfs::Resolved& dst,
@@ -323,12 +350,36 @@ Status Tree::Impl::trashIn(store::Batch& b, Renames& done, std::string_view owne
     FH_ASSIGN_OR_RETURN(std::optional<store::Node> row, b.NodeByPath(owner, path));
     if (row) size = row->Size;
   }
-  FH_ASSIGN_OR_RETURN(store::TrashItem item,
-                      b.TrashAdd(owner, baseName(path), parentPath(path), isDir, size));
-  FH_RETURN_IF_ERROR(b.RekeyTree(owner, path, TrashOwner(owner), std::to_string(item.ID)));
-  const std::string dest = fs.TrashPath(owner, item.ID);
-  if (done.Do(real, dest) != 0) return Fail(Error::FromErrno("rename", real, errno));
-  return Ok();
+  for (int attempt = 0;; ++attempt) {
+    FH_ASSIGN_OR_RETURN(store::TrashItem item,
+                        b.TrashAdd(owner, baseName(path), parentPath(path), isDir, size));
+    const std::string dest = fs.TrashPath(owner, item.ID);
+    if (done.Do(real, dest) == 0) {
+      return b.RekeyTree(owner, path, TrashOwner(owner), std::to_string(item.ID));
+    }
+    if (errno != EEXIST || attempt + 1 >= kTempAttempts) {
+      return Fail(Error::FromErrno("rename", real, errno));
+    }
+    // Content under the id the record just got, without a record of its own:
+    // a run ended between such a rename and its commit, and the start-up
+    // repair has not seen it. It gets the record, as that repair would give
+    // it, and the item the next id.
+    FH_RETURN_IF_ERROR(b.TrashDelete(item.ID));
+    FH_RETURN_IF_ERROR(b.TrashAdopt(orphan(owner, item.ID)));
+  }
+}
+
+store::TrashItem Tree::Impl::orphan(std::string_view owner, int64_t id) {
+  const std::string path = fs.TrashPath(owner, id);
+  struct stat st {};
+  store::TrashItem item;
+  item.ID = id;
+  item.Owner = std::string(owner);
+  item.Name = std::to_string(id);
+  item.DeletedAt = this->st.now();
+  item.IsDir = lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+  item.Size = treeBytes(d, path);
+  return item;
 }
 
 Result<std::string> Tree::Impl::destroyIn(store::Batch& b, Renames& done, std::string_view owner,
@@ -952,29 +1003,6 @@ bool isNumber(std::string_view s) {
          std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The entries of the folder `path`, or nothing when it cannot be opened or read.
-std::optional<std::vector<std::string>> listNames(Disk& d, const std::string& path) {
-  DirFd dir(d, AT_FDCWD, path);
-  if (!dir.ok()) return std::nullopt;
-  std::vector<std::string> names;
-  if (d.ReadDir(dir.get(), &names) != 0) return std::nullopt;
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Bytes of the regular files at and below `path`, never following a link.
-int64_t treeBytes(Disk& d, const std::string& path) {
-  struct stat st {};
-  if (d.Lstat(AT_FDCWD, path.c_str(), &st) != 0) return 0;
-  if (S_ISREG(st.st_mode)) return st.st_size;
-  if (!S_ISDIR(st.st_mode)) return 0;
-  int64_t sum = 0;
-  if (std::optional<std::vector<std::string>> names = listNames(d, path)) {
-    for (const std::string& n : *names) sum += treeBytes(d, path + "/" + n);
-  }
-  return sum;
-}
-
 }  // namespace
 
 size_t Tree::SweepTmp(int64_t before) {
@@ -1044,13 +1072,7 @@ Result<TrashRepair> Tree::RepairTrash() {
         if (m.lstat(path, &est) != 0 || (!S_ISREG(est.st_mode) && !S_ISDIR(est.st_mode))) {
           continue;
         }
-        store::TrashItem item;
-        item.ID = id;
-        item.Owner = owner;
-        item.Name = std::to_string(id);
-        item.DeletedAt = m.st.now();
-        item.IsDir = S_ISDIR(est.st_mode);
-        item.Size = treeBytes(m.d, path);
+        const store::TrashItem item = m.orphan(owner, id);
         FH_RETURN_IF_ERROR(b.PurgeTree(TrashOwner(owner), item.Name));
         FH_RETURN_IF_ERROR(b.TrashAdopt(item));
         ++adopted;

@@ -402,6 +402,28 @@ TEST(TreeTest, SweepTmpRemovesOnlyWhatUnfinishedRequestsLeft) {
   EXPECT_EQ(w.tree().SweepTmp(), 0u);
 }
 
+// A run that died between a rename into the trash and its commit left
+// content under the id the next record gets; the start-up repair did not run
+// (the disk was away then). A deletion still succeeds, and that content
+// gets a record of its own.
+TEST(TreeTest, ContentUnderTheNextTrashIdIsAdoptedNotAnObstacle) {
+  World w;
+  baseTree(w);
+  ASSERT_TRUE(w.tree().Delete("alice", "a.txt").has_value());
+  const int64_t last = w.lastTrashed().ID;
+  std::ofstream(w.fs().TrashPath("alice", last + 1)) << "left by a crash";
+  ASSERT_TRUE(w.tree().Delete("alice", "c.txt").has_value());
+  const store::TrashItem item = w.lastTrashed();
+  EXPECT_EQ(item.ID, last + 2);
+  EXPECT_EQ(item.Name, "c.txt");
+  auto adopted = w.st().TrashByID(last + 1);
+  ASSERT_TRUE(adopted.has_value() && adopted->has_value());
+  EXPECT_EQ((*adopted)->Name, std::to_string(last + 1));
+  EXPECT_EQ((*adopted)->Size, 15);
+  std::ifstream in(w.fs().TrashPath("alice", item.ID));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "charlie");
+}
+
 // What a process killed between the steps of a deletion, a restore or a
 // purge leaves: records without content and content without a record.
 TEST(TreeTest, RepairTrashReconcilesRecordsAndContent) {

@@ -98,9 +98,9 @@ bool Authenticator::blocked(std::string_view key) const {
 void Authenticator::fail(std::string_view key) {
   std::lock_guard lock(mu_);
   const Instant now = clock_.Now();
-  if (fails.size() > kMaxFailKeys) trimFails(key, now);
   auto it = fails.find(key);
   if (it == fails.end()) {
+    if (fails.size() >= kMaxFailKeys) trimFails(now);
     it = fails.emplace(std::string(key), failEntry{0, now, Instant()}).first;
   } else if (now - it->second.first > kWindow) {
     // A new window. A lock-out still running is kept: it ends when it ends,
@@ -115,31 +115,34 @@ void Authenticator::fail(std::string_view key) {
   }
 }
 
-void Authenticator::trimFails(std::string_view key, Instant now) {
+void Authenticator::trimFails(Instant now) {
   // Entries whose window is over and that lock nothing out carry nothing a
   // later failure would use: a failure now would start a new window anyway.
   std::erase_if(fails, [&](const auto& kv) {
     return now - kv.second.first > kWindow && now >= kv.second.until;
   });
   if (fails.size() <= kFailKeysAfterTrim) return;
-  // Still too many: forget the counts of the oldest windows, but never an
-  // active lock-out (else many addresses could free a locked one) and never
-  // the key being counted now. Going down to kFailKeysAfterTrim, below the
-  // limit, lets the next trim wait for many new keys, so a flood of addresses
-  // pays for this pass once per thousand keys and not on every failure.
-  std::vector<TextMap<failEntry>::iterator> droppable;
-  droppable.reserve(fails.size());
-  for (auto it = fails.begin(); it != fails.end(); ++it) {
-    if (now >= it->second.until && it->first != key) droppable.push_back(it);
-  }
+  // Still too many: forget the counts of the oldest windows first, and only
+  // when lock-outs alone are too many, the lock-outs that end first. Many
+  // addresses can free a locked one that way, but only by getting each of
+  // them locked out, and the map stays within its bound whatever comes.
+  // Going down to kFailKeysAfterTrim, below the limit, lets the next trim
+  // wait for many new keys, so a flood of addresses pays for this pass once
+  // per thousand keys and not on every failure.
+  std::vector<TextMap<failEntry>::iterator> all;
+  all.reserve(fails.size());
+  for (auto it = fails.begin(); it != fails.end(); ++it) all.push_back(it);
   const size_t excess = fails.size() - kFailKeysAfterTrim;
-  if (droppable.size() > excess) {
-    std::nth_element(
-        droppable.begin(), droppable.begin() + static_cast<ptrdiff_t>(excess), droppable.end(),
-        [](const auto& a, const auto& b) { return a->second.first < b->second.first; });
-    droppable.resize(excess);
-  }
-  for (auto it : droppable) fails.erase(it);
+  std::nth_element(all.begin(), all.begin() + static_cast<ptrdiff_t>(excess), all.end(),
+                   [now](const auto& a, const auto& b) {
+                     const bool a_locked = now < a->second.until;
+                     const bool b_locked = now < b->second.until;
+                     if (a_locked != b_locked) return b_locked;
+                     if (a_locked) return a->second.until < b->second.until;
+                     return a->second.first < b->second.first;
+                   });
+  all.resize(excess);
+  for (auto it : all) fails.erase(it);
 }
 
 Result<bool> Authenticator::CheckPassword(std::string_view user, std::string_view password,

@@ -105,7 +105,8 @@ class Signer {
 // ---- the Authenticator ----
 
 // Checks account passwords for every login path, with a cache of recent
-// successes and per-key throttling. The throttling key is the client address.
+// successes and per-key throttling. The throttling key is the client address
+// (Server::clientIP: short and of bounded length).
 // Safe to use from many threads at once: one lock guards both maps and is
 // never held during key derivation or a database look-up.
 //
@@ -113,6 +114,10 @@ class Signer {
 // failure of its window locks the key out for 10 minutes from that eighth
 // failure; a failure more than 10 minutes after the window's first starts a
 // new window. While locked out, every check is refused unseen and uncounted.
+// At most kMaxFailKeys keys are remembered: a new key beyond that first
+// drops the keys whose windows are over and lock nothing out, then the
+// oldest windows, then, when lock-outs alone fill the map, the lock-outs
+// that end first, down to kFailKeysAfterTrim.
 //
 // Cache: a verified (user, password) pair is accepted for 10 minutes from the
 // check that verified it, without reading the account; hits do not extend it.
@@ -127,7 +132,7 @@ class Authenticator {
   static constexpr std::chrono::minutes kCacheTime{10};  // life of a cached success
   static constexpr size_t kMaxCached = 1000;             // default cap of each success cache
   static constexpr std::chrono::minutes kAppCacheTime{1};  // life of a cached app password
-  static constexpr size_t kMaxFailKeys = 10000;          // failure map trimmed above this
+  static constexpr size_t kMaxFailKeys = 10000;            // most keys of the failure map
   static constexpr size_t kFailKeysAfterTrim = 9000;     // how far a trim goes down
   static constexpr int kMaxFailures = 7;                 // the next one locks the key
 
@@ -198,8 +203,8 @@ class Authenticator {
   template <typename V>
   using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
-  // Makes room in `fails` before a failure of `key` is counted. Requires mu_.
-  void trimFails(std::string_view key, Instant now);
+  // Makes room in `fails` before a new key is counted. Requires mu_.
+  void trimFails(Instant now);
 
   store::Store& st_;
   const Clock& clock_;

@@ -222,6 +222,13 @@ TEST(SignerTest, AntiForgeryTokens) {
 
 // ---- the Authenticator ----
 
+// The user that BasicUser accepts, "" when it accepts none; it must not fail.
+std::string basicUser(Authenticator& auth, std::string_view user, std::string_view password) {
+  auto r = auth.BasicUser(user, password, "10.0.0.1");
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  return r.has_value() ? r->value_or("") : "";
+}
+
 class AuthenticatorTest : public store::StoreTest {
  protected:
   void SetUp() override {
@@ -338,13 +345,6 @@ TEST_F(AuthenticatorTest, InvalidatePasswordsForgetsAtOnce) {
   EXPECT_TRUE(check("anna", "changed"));
 }
 
-// The user that BasicUser accepts, "" when it accepts none; it must not fail.
-std::string basicUser(Authenticator& auth, std::string_view user, std::string_view password) {
-  auto r = auth.BasicUser(user, password, "10.0.0.1");
-  EXPECT_TRUE(r.has_value()) << r.error().message();
-  return r.has_value() ? r->value_or("") : "";
-}
-
 TEST_F(AuthenticatorTest, CachedAppPasswordLastsAMinuteUnlessInvalidated) {
   AppPassword ap = newAppPassword();
   ASSERT_TRUE(st_->AddAppPassword("anna", ap.hash, "phone").has_value());
@@ -384,6 +384,22 @@ TEST_F(AuthenticatorTest, InvalidatePasswordsAlsoForgetsAppPasswords) {
   ASSERT_TRUE(st_->DeleteUser("bob").has_value());
   auth_->InvalidatePasswords();
   EXPECT_EQ(basicUser(*auth_, "bob", ap.password), "");
+}
+
+TEST_F(AuthenticatorTest, FailureMapStaysBoundedWhenEveryKeyIsLockedOut) {
+  const size_t keys = 2 * Authenticator::kMaxFailKeys;
+  for (size_t i = 0; i < keys; ++i) {
+    const std::string key = "10." + std::to_string(i);
+    for (int n = 0; n <= Authenticator::kMaxFailures; ++n) auth_->fail(key);
+    ASSERT_TRUE(auth_->blocked(key)) << i;
+    ASSERT_LE(auth_->FailureKeys(), Authenticator::kMaxFailKeys) << i;
+    clock_.Advance(std::chrono::microseconds(1));  // each lock-out ends a little later
+  }
+  // The lock-outs that end first went; the later ones are all kept.
+  EXPECT_FALSE(auth_->blocked("10.0"));
+  for (size_t i = keys - Authenticator::kFailKeysAfterTrim; i < keys; ++i) {
+    ASSERT_TRUE(auth_->blocked("10." + std::to_string(i))) << i;
+  }
 }
 
 TEST_F(AuthenticatorTest, CachesAreClearedWholeAboveTheirCap) {
@@ -437,7 +453,7 @@ TEST_F(AuthenticatorTest, FloodOfAddressesDoesNotLiftALockout) {
   const size_t flood = 3 * Authenticator::kMaxFailKeys;
   for (size_t i = 0; i < flood; ++i) {
     auth_->fail("10." + std::to_string(i));
-    ASSERT_LE(auth_->FailureKeys(), Authenticator::kMaxFailKeys + 1) << i;
+    ASSERT_LE(auth_->FailureKeys(), Authenticator::kMaxFailKeys) << i;
   }
   EXPECT_TRUE(auth_->blocked("attacker"));
   EXPECT_TRUE(throttled("anna", "secret", "attacker"));
@@ -466,7 +482,7 @@ TEST_F(AuthenticatorTest, TrimmingForgetsFinishedWindowsFirstThenTheOldest) {
   }
   clock_.Advance(minutes(1));
   for (size_t i = 0; i < 6000; ++i) auth_->fail("late" + std::to_string(i));
-  EXPECT_LE(auth_->FailureKeys(), Authenticator::kMaxFailKeys + 1);
+  EXPECT_LE(auth_->FailureKeys(), Authenticator::kMaxFailKeys);
   for (int k = 0; k < kRecent; ++k) {
     const std::string key = "recent" + std::to_string(k);
     EXPECT_FALSE(auth_->blocked(key));

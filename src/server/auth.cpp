@@ -88,6 +88,19 @@ bool Signer::VerifyCsrf(std::string_view session_token, std::string_view present
 
 // ---- the Authenticator ----
 
+namespace {
+
+// What an unknown account's password is checked against: a well-formed hash
+// of the current cost whose key no password gives (it is all zero bytes).
+const std::string& dummyHash() {
+  static const std::string hash = "pbkdf2$" + std::to_string(kHashIterations) + "$" +
+                                  Base64Encode(std::string(kSaltBytes, '\x5a'), Base64::kRawStd) +
+                                  "$" + Base64Encode(std::string(kKeyBytes, '\0'), Base64::kRawStd);
+  return hash;
+}
+
+}  // namespace
+
 bool Authenticator::blocked(std::string_view key) const {
   const Instant now = clock_.Now();
   std::lock_guard lock(mu_);
@@ -159,7 +172,10 @@ Result<bool> Authenticator::CheckPassword(std::string_view user, std::string_vie
   }
   auto account = st_.GetUser(user);
   if (!account) return Fail(Error::Wrap("reading the account", account.error()));
-  if (!account->has_value() || !server::CheckPassword((*account)->PassHash, password)) {
+  const bool known = account->has_value();
+  ++derivations_;
+  const bool match = server::CheckPassword(known ? (*account)->PassHash : dummyHash(), password);
+  if (!known || !match) {
     fail(key);
     return false;
   }

@@ -17,6 +17,7 @@
 // verifies.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -110,6 +111,10 @@ class Signer {
 // Safe to use from many threads at once: one lock guards both maps and is
 // never held during key derivation or a database look-up.
 //
+// An unknown account costs the same key derivation as a wrong password (it
+// is run against a fixed hash that matches nothing), so the time of the
+// answer does not tell which accounts exist.
+//
 // Throttling: the eighth failure of a key within 10 minutes of the first
 // failure of its window locks the key out for 10 minutes from that eighth
 // failure; a failure more than 10 minutes after the window's first starts a
@@ -183,6 +188,10 @@ class Authenticator {
   // How many throttling keys are remembered.
   size_t FailureKeys() const;
 
+  // How many key derivations of account passwords ran, a fixed hash's for
+  // unknown accounts included.
+  uint64_t Derivations() const { return derivations_.load(); }
+
  private:
   struct appEntry {
     std::string user;  // the account the app password belongs to
@@ -216,6 +225,7 @@ class Authenticator {
   // does not cache what it read; guarded by mu_.
   uint64_t appGeneration = 0;
   TextMap<failEntry> fails;  // throttling key -> failures; guarded by mu_
+  std::atomic<uint64_t> derivations_{0};
 };
 
 }  // namespace fh::server

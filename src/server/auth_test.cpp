@@ -313,6 +313,36 @@ TEST_F(AuthenticatorTest, UnknownUserFailsAndCounts) {
   EXPECT_TRUE(auth_->blocked("10.0.0.1"));
 }
 
+// An unknown account costs the derivation a wrong password costs, through
+// either entry, and counts as a failure all the same.
+TEST_F(AuthenticatorTest, UnknownAccountRunsTheKeyDerivation) {
+  ASSERT_TRUE(check("anna", "secret"));  // cached from now on
+  struct Case {
+    const char* user;
+    const char* password;
+    bool basic;
+    uint64_t derivations;
+  } cases[] = {
+      {"nobody", "secret", false, 1}, {"nobody", "secret", true, 1}, {"anna", "wrong", false, 1},
+      {"anna", "wrong", true, 1},     {"anna", "secret", false, 0},  {"anna", "secret", true, 0},
+  };
+  int failures = 0;
+  for (const Case& c : cases) {
+    const uint64_t before = auth_->Derivations();
+    const bool ok =
+        c.basic ? basicUser(*auth_, c.user, c.password) == c.user : check(c.user, c.password);
+    EXPECT_EQ(ok, c.derivations == 0) << c.user << " " << c.basic;
+    EXPECT_EQ(auth_->Derivations() - before, c.derivations) << c.user << " " << c.basic;
+    if (!ok) ++failures;
+  }
+  // The four failures counted: three more lock the address.
+  ASSERT_EQ(failures, 4);
+  for (int i = failures; i < Authenticator::kMaxFailures; ++i) auth_->fail("10.0.0.1");
+  EXPECT_FALSE(auth_->blocked("10.0.0.1"));
+  auth_->fail("10.0.0.1");
+  EXPECT_TRUE(auth_->blocked("10.0.0.1"));
+}
+
 TEST_F(AuthenticatorTest, CachedSuccessLastsTenMinutesAndIsNotRenewed) {
   EXPECT_TRUE(check("anna", "secret"));
   ASSERT_TRUE(st_->SetPassword("anna", quickHash("changed")).has_value());

@@ -101,6 +101,13 @@ const std::string& dummyHash() {
 
 }  // namespace
 
+Status RecordCredentialChange(store::Store& st) {
+  if (Status s = st.IncrementMeta(kAuthEpochKey); !s) {
+    return Fail(Error::Wrap("recording the change for running servers", s.error()));
+  }
+  return Ok();
+}
+
 bool Authenticator::blocked(std::string_view key) const {
   const Instant now = clock_.Now();
   std::lock_guard lock(mu_);
@@ -158,17 +165,46 @@ void Authenticator::trimFails(Instant now) {
   for (auto it : all) fails.erase(it);
 }
 
+void Authenticator::forgetSuccesses() {
+  okPw.clear();
+  okApp.clear();
+  ++pwGeneration;
+  ++appGeneration;
+}
+
+void Authenticator::followEpoch() {
+  {
+    const Instant now = clock_.Now();
+    std::lock_guard lock(mu_);
+    if (epochRead && now - *epochRead < kEpochCheck) return;
+    // Taken before the read, so that the threads meanwhile go on with the
+    // caches instead of all reading the counter.
+    epochRead = now;
+  }
+  Result<std::string> current = st_.Meta(kAuthEpochKey, [] { return std::string("0"); });
+  if (!current) return;
+  std::lock_guard lock(mu_);
+  if (epoch == *current) return;
+  // Also at the first read: whatever was cached before it is not known to
+  // be older than the last change.
+  forgetSuccesses();
+  epoch = std::move(*current);
+}
+
 Result<bool> Authenticator::CheckPassword(std::string_view user, std::string_view password,
                                           std::string_view key) {
   if (blocked(key)) return Fail(ErrThrottled);
+  followEpoch();
   std::string pair(user);
   pair += '\0';
   pair += password;
   const std::string cache_key = sha256hex(pair);
+  uint64_t generation;
   {
     std::lock_guard lock(mu_);
     auto it = okPw.find(cache_key);
     if (it != okPw.end() && clock_.Now() < it->second) return true;
+    generation = pwGeneration;
   }
   auto account = st_.GetUser(user);
   if (!account) return Fail(Error::Wrap("reading the account", account.error()));
@@ -179,9 +215,12 @@ Result<bool> Authenticator::CheckPassword(std::string_view user, std::string_vie
     fail(key);
     return false;
   }
+  afterAccountRead_.Run();
   std::lock_guard lock(mu_);
-  if (okPw.size() > max_cached_) okPw.clear();
-  okPw.insert_or_assign(cache_key, clock_.Now() + kCacheTime);
+  if (generation == pwGeneration) {
+    if (okPw.size() > max_cached_) okPw.clear();
+    okPw.insert_or_assign(cache_key, clock_.Now() + kCacheTime);
+  }
   return true;
 }
 
@@ -197,6 +236,7 @@ Result<std::optional<std::string>> Authenticator::BasicUser(std::string_view use
                                                             std::string_view key) {
   if (user.empty() || password.empty()) return std::optional<std::string>();
   if (blocked(key)) return Fail(ErrThrottled);
+  followEpoch();
   // App passwords are what the clients normally hold: one hash and a look-up
   // in the cache, or one indexed look-up in the database; no key derivation.
   const std::string hash = sha256hex(password);
@@ -228,9 +268,7 @@ Result<std::optional<std::string>> Authenticator::BasicUser(std::string_view use
 
 void Authenticator::InvalidatePasswords() {
   std::lock_guard lock(mu_);
-  okPw.clear();
-  okApp.clear();
-  ++appGeneration;
+  forgetSuccesses();
 }
 
 void Authenticator::InvalidateAppPasswords() {

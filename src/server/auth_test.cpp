@@ -416,6 +416,64 @@ TEST_F(AuthenticatorTest, InvalidatePasswordsAlsoForgetsAppPasswords) {
   EXPECT_EQ(basicUser(*auth_, "bob", ap.password), "");
 }
 
+// Another process (the command line) changes a password and deletes an app
+// password, then records the change: the cached successes go within a
+// second.
+TEST_F(AuthenticatorTest, RecordedChangeEndsCachedSuccessesWithinASecond) {
+  AppPassword ap = newAppPassword();
+  ASSERT_TRUE(st_->AddAppPassword("anna", ap.hash, "phone").has_value());
+  ASSERT_TRUE(check("anna", "secret"));
+  ASSERT_EQ(basicUser(*auth_, "anna", ap.password), "anna");
+
+  ASSERT_TRUE(st_->SetPassword("anna", quickHash("changed")).has_value());
+  ASSERT_TRUE(st_->DeleteAppPassword(ap.hash).has_value());
+  ASSERT_TRUE(RecordCredentialChange(*st_).has_value());
+  clock_.Advance(Authenticator::kEpochCheck);
+  EXPECT_FALSE(check("anna", "secret"));
+  EXPECT_EQ(basicUser(*auth_, "anna", ap.password), "");
+  EXPECT_TRUE(check("anna", "changed"));
+  // Without a new change the new success stays cached.
+  ASSERT_TRUE(st_->SetPassword("anna", quickHash("third")).has_value());
+  clock_.Advance(Authenticator::kEpochCheck);
+  EXPECT_TRUE(check("anna", "changed"));
+}
+
+// A check that read the account before a change and finishes after the
+// caches were forgotten must not cache what it read.
+TEST_F(AuthenticatorTest, CheckOlderThanAnInvalidationCachesNothing) {
+  ASSERT_TRUE(check("anna", "secret"));  // the first read of the counter is done
+  clock_.Advance(Authenticator::kEpochCheck);
+  struct Case {
+    const char* name;
+    std::function<void()> forget;
+  } cases[] = {
+      {"invalidation", [this] { auth_->InvalidatePasswords(); }},
+      {"recorded change",
+       [this] {
+         ASSERT_TRUE(RecordCredentialChange(*st_).has_value());
+         clock_.Advance(Authenticator::kEpochCheck);
+         EXPECT_FALSE(check("bob", "bobpw"));  // reads the counter, forgets
+       }},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    const std::string old_pw = "old" + std::to_string(round++);
+    ASSERT_TRUE(st_->SetPassword("anna", quickHash(old_pw)).has_value());
+    auth_->InvalidatePasswords();
+    bool once = false;
+    auth_->AfterAccountReadForTest().Set([&] {
+      if (once) return;
+      once = true;
+      ASSERT_TRUE(st_->SetPassword("anna", quickHash("newer")).has_value());
+      c.forget();
+    });
+    EXPECT_TRUE(check("anna", old_pw)) << c.name;  // read before the change
+    auth_->AfterAccountReadForTest().Set(nullptr);
+    EXPECT_FALSE(check("anna", old_pw)) << c.name;
+    EXPECT_TRUE(check("anna", "newer")) << c.name;
+  }
+}
+
 TEST_F(AuthenticatorTest, FailureMapStaysBoundedWhenEveryKeyIsLockedOut) {
   const size_t keys = 2 * Authenticator::kMaxFailKeys;
   for (size_t i = 0; i < keys; ++i) {

@@ -6,6 +6,7 @@
 
 #include "http/mux.h"
 #include "http/status.h"
+#include "http/url.h"
 #include "server/dav.h"
 #include "server/text.h"
 #include "store/store.h"
@@ -305,13 +306,20 @@ std::string redactedTarget(std::string_view target) {
   if (!done) out.append(path);
   if (target.find('?') == std::string_view::npos) return out;
   out += '?';
-  // The poll's token may come in the query as well.
+  // The poll's token may come in the query as well, and a password sent
+  // there by mistake must not end up in the log either. The name is compared
+  // decoded, as a form decoder reads it, and in any letter case.
   bool first = true;
   for (std::string_view part : Split(query, '&')) {
     if (!first) out += '&';
     first = false;
-    if (part.starts_with("token=")) {
-      out += "token=***";
+    const size_t eq = part.find('=');
+    const std::string_view raw_name = part.substr(0, eq);
+    const std::string name =
+        AsciiLower(http::QueryUnescape(raw_name).value_or(std::string(raw_name)));
+    if (eq != std::string_view::npos && (name == "token" || name == "password")) {
+      out.append(raw_name);
+      out += "=***";
     } else {
       out.append(part);
     }

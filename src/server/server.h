@@ -154,7 +154,9 @@ std::string clientKey(bool trusted_peer, const IPNetSet& proxies, std::string_vi
                       std::string_view real_ip, const std::vector<std::string>& forwarded_for);
 
 // The request target as the access log writes it: the bearer tokens of
-// direct links, login-flow pages and polls replaced by "***".
+// direct links, login-flow pages and polls replaced by "***", and so is the
+// value of every query field named "token" or "password" (decoded, in any
+// letter case).
 std::string redactedTarget(std::string_view target);
 
 // A JSON reply: "application/json; charset=utf-8", the status, the value and

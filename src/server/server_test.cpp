@@ -246,6 +246,9 @@ TEST(AccessLogTest, OneLinePerRequestWithTokensHidden) {
   EXPECT_EQ(redactedTarget("/index.php/login/v2/flow/tok123"), "/index.php/login/v2/flow/***");
   EXPECT_EQ(redactedTarget("/login/v2/poll?token=secret&a=b"), "/login/v2/poll?token=***&a=b");
   EXPECT_EQ(redactedTarget("/remote.php/dav/files/a%20b?x"), "/remote.php/dav/files/a%20b?x");
+  EXPECT_EQ(redactedTarget("/login/v2/flow/tok?user=alice&password=s3cret&pass%77ord=x&PASSWORD=y"),
+            "/login/v2/flow/***?user=alice&password=***&pass%77ord=***&PASSWORD=***");
+  EXPECT_EQ(redactedTarget("/x?passwords=1&password"), "/x?passwords=1&password");
 
   std::mutex mu;
   std::vector<std::string> lines;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A client's sign-in as a person does it: the client (curl) starts a flow, a
 # real browser (Chromium through playwright-core) opens the login link, fails
-# once with a wrong password and then connects the account; the client polls
+# once with a wrong password and then connects the account, which the page
+# names by the client's User-Agent; the client polls
 # for the app password and uses it on WebDAV. Screenshots of the page in a
 # light and a dark colour scheme are kept in e2e/artifacts/loginflow/.
 set -euo pipefail
@@ -38,7 +39,7 @@ login=$(json "$TMP/start.json" 'd["login"]')
 code=$(curl -s -o /dev/null -w '%{http_code}' -d "token=$token" "$endpoint")
 [[ $code == 404 ]] || fail "poll before the login gave $code"
 
-node "$here/browser/loginflow.mjs" "$login" alice alice-secret "$artifacts" ||
+node "$here/browser/loginflow.mjs" "$login" alice alice-secret "$artifacts" e2e-client/1.0 ||
   fail "browser checks failed"
 
 code=$(curl -s -o "$TMP/poll.json" -w '%{http_code}' -d "token=$token" "$endpoint")
@@ -58,11 +59,13 @@ echo "from the app" >"$TMP/note.txt"
 code=$(curl -s -o /dev/null -w '%{http_code}' -u "alice:$app" -T "$TMP/note.txt" "$dav/note.txt")
 [[ $code == 201 ]] || fail "PUT with the app password gave $code"
 [[ $(curl -s -u "alice:$app" "$dav/note.txt") == "from the app" ]] || fail "GET with the app password"
-# The app password is labelled with the browser's User-Agent, cut to 120 bytes.
+# The app password is labelled with the User-Agent of the client that
+# started the flow, the name the page showed; not with the browser's.
 label=$(sqlite3 "$TMP/fernhold.db" "SELECT label FROM app_passwords WHERE user='alice'")
-[[ $label == Mozilla/5.0* && ${#label} -le 120 ]] || fail "app password label '$label'"
+[[ $label == e2e-client/1.0 ]] || fail "app password label '$label'"
 
-for shot in form-light form-dark wrong-password-light wrong-password-dark connected-light; do
+for shot in form-light form-dark wrong-password-light wrong-password-dark connected-light \
+  used-light; do
   [[ -s $artifacts/$shot.png ]] || fail "no screenshot $shot.png"
 done
 # Nothing of the tokens or the app password in the access log.

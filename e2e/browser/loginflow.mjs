@@ -1,8 +1,9 @@
 // The login page of a client's sign-in, in a real browser: the form in a
-// light and a dark colour scheme, a wrong password, the right one, and the
-// page refusing to be framed. Screenshots go to the artefacts folder.
+// light and a dark colour scheme naming the client that gets access, a wrong
+// password, the right one, the used link, and the page refusing to be framed.
+// Screenshots go to the artefacts folder.
 //
-//   node loginflow.mjs LOGIN_URL USER PASSWORD ARTIFACTS_DIR
+//   node loginflow.mjs LOGIN_URL USER PASSWORD ARTIFACTS_DIR CLIENT_NAME
 //
 // Exits non-zero with a message on the first check that fails.
 import { execFileSync } from 'node:child_process';
@@ -10,9 +11,9 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
-const [loginURL, user, password, artifacts] = process.argv.slice(2);
-if (!artifacts) {
-  console.error('usage: node loginflow.mjs LOGIN_URL USER PASSWORD ARTIFACTS_DIR');
+const [loginURL, user, password, artifacts, clientName] = process.argv.slice(2);
+if (!clientName) {
+  console.error('usage: node loginflow.mjs LOGIN_URL USER PASSWORD ARTIFACTS_DIR CLIENT_NAME');
   process.exit(2);
 }
 mkdirSync(artifacts, { recursive: true });
@@ -61,6 +62,12 @@ try {
     const response = await page.goto(loginURL);
     check(response.status() === 200, `${scheme}: form page gave ${response.status()}`);
     check((await page.locator('h3').innerText()).length > 0, `${scheme}: no heading`);
+    // What signing in does, and for whom.
+    const grant = await page.locator('p.grant').innerText();
+    check(grant.includes(`connects ${clientName} to your account and grants it access`),
+      `${scheme}: grant line ${JSON.stringify(grant)}`);
+    check(await page.locator('p.grant strong').innerText() === clientName,
+      `${scheme}: the client's name is not set off`);
     check(await page.locator('input[name=user][required]').count() === 1, `${scheme}: no user input`);
     check(await page.locator('input[name=password][type=password]').count() === 1,
       `${scheme}: no password input`);
@@ -95,6 +102,13 @@ try {
     check(box.includes('Account connected'), `connected page says ${JSON.stringify(box)}`);
     check(box.includes('You can close this window and return to the app.'), 'no closing line');
     await page.screenshot({ path: join(artifacts, 'connected-light.png') });
+    // Back to the link: it is used, and takes no second sign-in.
+    const again = await page.goto(loginURL);
+    check(again.status() === 200, `used link gave ${again.status()}`);
+    check(await page.locator('form').count() === 0, 'the used link shows the form again');
+    const used = await page.locator('.box').innerText();
+    check(used.includes('Already connected'), `used link says ${JSON.stringify(used)}`);
+    await page.screenshot({ path: join(artifacts, 'used-light.png') });
     check(problems.length === 0, `browser reported ${problems.join(' | ')}`);
     await context.close();
   }

@@ -127,7 +127,16 @@ Status UserCommand(const std::vector<std::string>& args, const config::Config& c
   if (sub == "passwd") {
     Status set = st.SetPassword(name, hash);
     if (!set && set.error().Is(ErrorKind::kNoRow)) return Fail(noSuchUser(name));
-    return set;
+    if (!set) return set;
+    // A server running on this database has the old password cached; the
+    // recorded change makes it forget that within a second.
+    if (Status told = server::RecordCredentialChange(st); !told) {
+      return Fail(
+          Error::Wrap("the password is changed, but a running server may accept the old "
+                      "one for 10 more minutes unless restarted",
+                      told.error()));
+    }
+    return Ok();
   }
 
   // The file tree decides whether the data disk ignores letter case; on such

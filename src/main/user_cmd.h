@@ -4,6 +4,10 @@
 //   user add <name> [password]     create an administrator and its folders
 //   user passwd <name> [password]  replace an account's password
 //   user list                      every account, one per line
+//
+// A password change is recorded for the servers running on the same
+// database (server::RecordCredentialChange), which stop taking the old
+// password within a second.
 #pragma once
 
 #include <string>

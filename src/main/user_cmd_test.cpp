@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "server/auth.h"
+#include "util/clock.h"
 
 namespace fh::cli {
 namespace {
@@ -118,6 +119,27 @@ TEST_F(UserCmdTest, PasswdReplacesOnlyAnExistingAccountsPassword) {
   EXPECT_EQ(err_.str(), "error: user nobody does not exist\n");
   EXPECT_EQ(storedHash("nobody"), "");
   EXPECT_FALSE(fs::exists(dir_ + "/data/nobody"));
+}
+
+// A server running on the database while the password changes from the
+// command line: within a second the old password is refused, even though
+// it was cached.
+TEST_F(UserCmdTest, PasswdReachesARunningServerWithinASecond) {
+  ASSERT_EQ(user({"add", "carol", "first-password"}), 0);
+  auto st = store::Store::Open(dir_ + "/fernhold.db");
+  ASSERT_TRUE(st.has_value());
+  FakeClock clock;
+  server::Authenticator auth(**st, clock);
+  auto check = [&](const char* password) {
+    auto r = auth.CheckPassword("carol", password, "127.0.0.1");
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(false);
+  };
+  ASSERT_TRUE(check("first-password"));
+  ASSERT_EQ(user({"passwd", "carol", "other-password"}), 0) << err_.str();
+  clock.Advance(server::Authenticator::kEpochCheck);
+  EXPECT_FALSE(check("first-password"));
+  EXPECT_TRUE(check("other-password"));
 }
 
 TEST_F(UserCmdTest, ListIsOrderedAndPadded) {

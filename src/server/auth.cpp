@@ -88,6 +88,26 @@ bool Signer::VerifyCsrf(std::string_view session_token, std::string_view present
 
 // ---- the Authenticator ----
 
+namespace {
+
+// What an unknown account's password is checked against: a well-formed hash
+// of the current cost whose key no password gives (it is all zero bytes).
+const std::string& dummyHash() {
+  static const std::string hash = "pbkdf2$" + std::to_string(kHashIterations) + "$" +
+                                  Base64Encode(std::string(kSaltBytes, '\x5a'), Base64::kRawStd) +
+                                  "$" + Base64Encode(std::string(kKeyBytes, '\0'), Base64::kRawStd);
+  return hash;
+}
+
+}  // namespace
+
+Status RecordCredentialChange(store::Store& st) {
+  if (Status s = st.IncrementMeta(kAuthEpochKey); !s) {
+    return Fail(Error::Wrap("recording the change for running servers", s.error()));
+  }
+  return Ok();
+}
+
 bool Authenticator::blocked(std::string_view key) const {
   const Instant now = clock_.Now();
   std::lock_guard lock(mu_);
@@ -98,9 +118,9 @@ bool Authenticator::blocked(std::string_view key) const {
 void Authenticator::fail(std::string_view key) {
   std::lock_guard lock(mu_);
   const Instant now = clock_.Now();
-  if (fails.size() > kMaxFailKeys) trimFails(key, now);
   auto it = fails.find(key);
   if (it == fails.end()) {
+    if (fails.size() >= kMaxFailKeys) trimFails(now);
     it = fails.emplace(std::string(key), failEntry{0, now, Instant()}).first;
   } else if (now - it->second.first > kWindow) {
     // A new window. A lock-out still running is kept: it ends when it ends,
@@ -115,54 +135,92 @@ void Authenticator::fail(std::string_view key) {
   }
 }
 
-void Authenticator::trimFails(std::string_view key, Instant now) {
+void Authenticator::trimFails(Instant now) {
   // Entries whose window is over and that lock nothing out carry nothing a
   // later failure would use: a failure now would start a new window anyway.
   std::erase_if(fails, [&](const auto& kv) {
     return now - kv.second.first > kWindow && now >= kv.second.until;
   });
   if (fails.size() <= kFailKeysAfterTrim) return;
-  // Still too many: forget the counts of the oldest windows, but never an
-  // active lock-out (else many addresses could free a locked one) and never
-  // the key being counted now. Going down to kFailKeysAfterTrim, below the
-  // limit, lets the next trim wait for many new keys, so a flood of addresses
-  // pays for this pass once per thousand keys and not on every failure.
-  std::vector<TextMap<failEntry>::iterator> droppable;
-  droppable.reserve(fails.size());
-  for (auto it = fails.begin(); it != fails.end(); ++it) {
-    if (now >= it->second.until && it->first != key) droppable.push_back(it);
-  }
+  // Still too many: forget the counts of the oldest windows first, and only
+  // when lock-outs alone are too many, the lock-outs that end first. Many
+  // addresses can free a locked one that way, but only by getting each of
+  // them locked out, and the map stays within its bound whatever comes.
+  // Going down to kFailKeysAfterTrim, below the limit, lets the next trim
+  // wait for many new keys, so a flood of addresses pays for this pass once
+  // per thousand keys and not on every failure.
+  std::vector<TextMap<failEntry>::iterator> all;
+  all.reserve(fails.size());
+  for (auto it = fails.begin(); it != fails.end(); ++it) all.push_back(it);
   const size_t excess = fails.size() - kFailKeysAfterTrim;
-  if (droppable.size() > excess) {
-    std::nth_element(
-        droppable.begin(), droppable.begin() + static_cast<ptrdiff_t>(excess), droppable.end(),
-        [](const auto& a, const auto& b) { return a->second.first < b->second.first; });
-    droppable.resize(excess);
+  std::nth_element(all.begin(), all.begin() + static_cast<ptrdiff_t>(excess), all.end(),
+                   [now](const auto& a, const auto& b) {
+                     const bool a_locked = now < a->second.until;
+                     const bool b_locked = now < b->second.until;
+                     if (a_locked != b_locked) return b_locked;
+                     if (a_locked) return a->second.until < b->second.until;
+                     return a->second.first < b->second.first;
+                   });
+  all.resize(excess);
+  for (auto it : all) fails.erase(it);
+}
+
+void Authenticator::forgetSuccesses() {
+  okPw.clear();
+  okApp.clear();
+  ++pwGeneration;
+  ++appGeneration;
+}
+
+void Authenticator::followEpoch() {
+  {
+    const Instant now = clock_.Now();
+    std::lock_guard lock(mu_);
+    if (epochRead && now - *epochRead < kEpochCheck) return;
+    // Taken before the read, so that the threads meanwhile go on with the
+    // caches instead of all reading the counter.
+    epochRead = now;
   }
-  for (auto it : droppable) fails.erase(it);
+  Result<std::string> current = st_.Meta(kAuthEpochKey, [] { return std::string("0"); });
+  if (!current) return;
+  std::lock_guard lock(mu_);
+  if (epoch == *current) return;
+  // Also at the first read: whatever was cached before it is not known to
+  // be older than the last change.
+  forgetSuccesses();
+  epoch = std::move(*current);
 }
 
 Result<bool> Authenticator::CheckPassword(std::string_view user, std::string_view password,
                                           std::string_view key) {
   if (blocked(key)) return Fail(ErrThrottled);
+  followEpoch();
   std::string pair(user);
   pair += '\0';
   pair += password;
   const std::string cache_key = sha256hex(pair);
+  uint64_t generation;
   {
     std::lock_guard lock(mu_);
     auto it = okPw.find(cache_key);
     if (it != okPw.end() && clock_.Now() < it->second) return true;
+    generation = pwGeneration;
   }
   auto account = st_.GetUser(user);
   if (!account) return Fail(Error::Wrap("reading the account", account.error()));
-  if (!account->has_value() || !server::CheckPassword((*account)->PassHash, password)) {
+  const bool known = account->has_value();
+  ++derivations_;
+  const bool match = server::CheckPassword(known ? (*account)->PassHash : dummyHash(), password);
+  if (!known || !match) {
     fail(key);
     return false;
   }
+  afterAccountRead_.Run();
   std::lock_guard lock(mu_);
-  if (okPw.size() > max_cached_) okPw.clear();
-  okPw.insert_or_assign(cache_key, clock_.Now() + kCacheTime);
+  if (generation == pwGeneration) {
+    if (okPw.size() > max_cached_) okPw.clear();
+    okPw.insert_or_assign(cache_key, clock_.Now() + kCacheTime);
+  }
   return true;
 }
 
@@ -178,6 +236,7 @@ Result<std::optional<std::string>> Authenticator::BasicUser(std::string_view use
                                                             std::string_view key) {
   if (user.empty() || password.empty()) return std::optional<std::string>();
   if (blocked(key)) return Fail(ErrThrottled);
+  followEpoch();
   // App passwords are what the clients normally hold: one hash and a look-up
   // in the cache, or one indexed look-up in the database; no key derivation.
   const std::string hash = sha256hex(password);
@@ -209,9 +268,7 @@ Result<std::optional<std::string>> Authenticator::BasicUser(std::string_view use
 
 void Authenticator::InvalidatePasswords() {
   std::lock_guard lock(mu_);
-  okPw.clear();
-  okApp.clear();
-  ++appGeneration;
+  forgetSuccesses();
 }
 
 void Authenticator::InvalidateAppPasswords() {

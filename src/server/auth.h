@@ -17,6 +17,7 @@
 // verifies.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,7 @@
 #include "util/clock.h"
 #include "util/crypto.h"
 #include "util/error.h"
+#include "util/test_hook.h"
 
 namespace fh::server {
 
@@ -104,15 +106,35 @@ class Signer {
 
 // ---- the Authenticator ----
 
+// The settings key of the counter that records changes of credentials made
+// outside the serving process (the command line): a running server forgets
+// its cached successes when it sees the counter move.
+inline constexpr std::string_view kAuthEpochKey = "auth_epoch";
+
+// Records in the database that a password changed or that an account or app
+// passwords went, for every server running on it. Whoever makes such a
+// change without calling the serving process's Authenticator calls it right
+// after the change.
+[[nodiscard]] Status RecordCredentialChange(store::Store& st);
+
 // Checks account passwords for every login path, with a cache of recent
-// successes and per-key throttling. The throttling key is the client address.
+// successes and per-key throttling. The throttling key is the client address
+// (Server::clientIP: short and of bounded length).
 // Safe to use from many threads at once: one lock guards both maps and is
 // never held during key derivation or a database look-up.
+//
+// An unknown account costs the same key derivation as a wrong password (it
+// is run against a fixed hash that matches nothing), so the time of the
+// answer does not tell which accounts exist.
 //
 // Throttling: the eighth failure of a key within 10 minutes of the first
 // failure of its window locks the key out for 10 minutes from that eighth
 // failure; a failure more than 10 minutes after the window's first starts a
 // new window. While locked out, every check is refused unseen and uncounted.
+// At most kMaxFailKeys keys are remembered: a new key beyond that first
+// drops the keys whose windows are over and lock nothing out, then the
+// oldest windows, then, when lock-outs alone fill the map, the lock-outs
+// that end first, down to kFailKeysAfterTrim.
 //
 // Cache: a verified (user, password) pair is accepted for 10 minutes from the
 // check that verified it, without reading the account; hits do not extend it.
@@ -121,15 +143,20 @@ class Signer {
 // extend it either. So an app password deleted by another process (the
 // command line) stops working within a minute; one deleted through this
 // process stops at once, as whoever deletes it calls InvalidateAppPasswords.
+// At most once a second (kEpochCheck, by the clock), a check reads the
+// counter under kAuthEpochKey first and forgets both caches when it moved,
+// so a change recorded with RecordCredentialChange by another process counts
+// within a second.
 class Authenticator {
  public:
   static constexpr std::chrono::minutes kWindow{10};     // failure window and lock-out
   static constexpr std::chrono::minutes kCacheTime{10};  // life of a cached success
   static constexpr size_t kMaxCached = 1000;             // default cap of each success cache
   static constexpr std::chrono::minutes kAppCacheTime{1};  // life of a cached app password
-  static constexpr size_t kMaxFailKeys = 10000;          // failure map trimmed above this
+  static constexpr size_t kMaxFailKeys = 10000;            // most keys of the failure map
   static constexpr size_t kFailKeysAfterTrim = 9000;     // how far a trim goes down
   static constexpr int kMaxFailures = 7;                 // the next one locks the key
+  static constexpr std::chrono::seconds kEpochCheck{1};  // how often the counter is read
 
   // `max_cached`: each success cache (account passwords, app passwords) is
   // cleared whole when a new entry finds more than this many in it.
@@ -178,6 +205,14 @@ class Authenticator {
   // How many throttling keys are remembered.
   size_t FailureKeys() const;
 
+  // How many key derivations of account passwords ran, a fixed hash's for
+  // unknown accounts included.
+  uint64_t Derivations() const { return derivations_.load(); }
+
+  // Run by CheckPassword when it found a password right in the account it
+  // read, before it caches the success.
+  TestHook& AfterAccountReadForTest() { return afterAccountRead_; }
+
  private:
   struct appEntry {
     std::string user;  // the account the app password belongs to
@@ -198,8 +233,16 @@ class Authenticator {
   template <typename V>
   using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
-  // Makes room in `fails` before a failure of `key` is counted. Requires mu_.
-  void trimFails(std::string_view key, Instant now);
+  // Makes room in `fails` before a new key is counted. Requires mu_.
+  void trimFails(Instant now);
+
+  // Reads the counter under kAuthEpochKey when the last read is kEpochCheck
+  // or longer ago, and forgets the cached successes when it moved. A counter
+  // that cannot be read changes nothing; the next check tries again.
+  void followEpoch();
+
+  // Forgets both caches. Requires mu_.
+  void forgetSuccesses();
 
   store::Store& st_;
   const Clock& clock_;
@@ -207,10 +250,17 @@ class Authenticator {
   mutable std::mutex mu_;
   TextMap<Instant> okPw;     // cache key -> expiry; guarded by mu_
   TextMap<appEntry> okApp;   // sha256hex of an app password -> its entry; guarded by mu_
-  // Counts invalidations of okApp, so that a look-up that began before one
-  // does not cache what it read; guarded by mu_.
+  // Count the invalidations of okPw and of okApp, so that a look-up that
+  // began before one does not cache what it read; guarded by mu_.
+  uint64_t pwGeneration = 0;
   uint64_t appGeneration = 0;
   TextMap<failEntry> fails;  // throttling key -> failures; guarded by mu_
+  // The counter under kAuthEpochKey as last read, nothing before the first
+  // read, and when it was last read (or tried); guarded by mu_.
+  std::optional<std::string> epoch;
+  std::optional<Instant> epochRead;
+  std::atomic<uint64_t> derivations_{0};
+  TestHook afterAccountRead_;
 };
 
 }  // namespace fh::server

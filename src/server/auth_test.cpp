@@ -222,6 +222,13 @@ TEST(SignerTest, AntiForgeryTokens) {
 
 // ---- the Authenticator ----
 
+// The user that BasicUser accepts, "" when it accepts none; it must not fail.
+std::string basicUser(Authenticator& auth, std::string_view user, std::string_view password) {
+  auto r = auth.BasicUser(user, password, "10.0.0.1");
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  return r.has_value() ? r->value_or("") : "";
+}
+
 class AuthenticatorTest : public store::StoreTest {
  protected:
   void SetUp() override {
@@ -306,6 +313,36 @@ TEST_F(AuthenticatorTest, UnknownUserFailsAndCounts) {
   EXPECT_TRUE(auth_->blocked("10.0.0.1"));
 }
 
+// An unknown account costs the derivation a wrong password costs, through
+// either entry, and counts as a failure all the same.
+TEST_F(AuthenticatorTest, UnknownAccountRunsTheKeyDerivation) {
+  ASSERT_TRUE(check("anna", "secret"));  // cached from now on
+  struct Case {
+    const char* user;
+    const char* password;
+    bool basic;
+    uint64_t derivations;
+  } cases[] = {
+      {"nobody", "secret", false, 1}, {"nobody", "secret", true, 1}, {"anna", "wrong", false, 1},
+      {"anna", "wrong", true, 1},     {"anna", "secret", false, 0},  {"anna", "secret", true, 0},
+  };
+  int failures = 0;
+  for (const Case& c : cases) {
+    const uint64_t before = auth_->Derivations();
+    const bool ok =
+        c.basic ? basicUser(*auth_, c.user, c.password) == c.user : check(c.user, c.password);
+    EXPECT_EQ(ok, c.derivations == 0) << c.user << " " << c.basic;
+    EXPECT_EQ(auth_->Derivations() - before, c.derivations) << c.user << " " << c.basic;
+    if (!ok) ++failures;
+  }
+  // The four failures counted: three more lock the address.
+  ASSERT_EQ(failures, 4);
+  for (int i = failures; i < Authenticator::kMaxFailures; ++i) auth_->fail("10.0.0.1");
+  EXPECT_FALSE(auth_->blocked("10.0.0.1"));
+  auth_->fail("10.0.0.1");
+  EXPECT_TRUE(auth_->blocked("10.0.0.1"));
+}
+
 TEST_F(AuthenticatorTest, CachedSuccessLastsTenMinutesAndIsNotRenewed) {
   EXPECT_TRUE(check("anna", "secret"));
   ASSERT_TRUE(st_->SetPassword("anna", quickHash("changed")).has_value());
@@ -336,13 +373,6 @@ TEST_F(AuthenticatorTest, InvalidatePasswordsForgetsAtOnce) {
   EXPECT_FALSE(check("anna", "secret"));
   EXPECT_FALSE(check("bob", "bobpw"));
   EXPECT_TRUE(check("anna", "changed"));
-}
-
-// The user that BasicUser accepts, "" when it accepts none; it must not fail.
-std::string basicUser(Authenticator& auth, std::string_view user, std::string_view password) {
-  auto r = auth.BasicUser(user, password, "10.0.0.1");
-  EXPECT_TRUE(r.has_value()) << r.error().message();
-  return r.has_value() ? r->value_or("") : "";
 }
 
 TEST_F(AuthenticatorTest, CachedAppPasswordLastsAMinuteUnlessInvalidated) {
@@ -384,6 +414,80 @@ TEST_F(AuthenticatorTest, InvalidatePasswordsAlsoForgetsAppPasswords) {
   ASSERT_TRUE(st_->DeleteUser("bob").has_value());
   auth_->InvalidatePasswords();
   EXPECT_EQ(basicUser(*auth_, "bob", ap.password), "");
+}
+
+// Another process (the command line) changes a password and deletes an app
+// password, then records the change: the cached successes go within a
+// second.
+TEST_F(AuthenticatorTest, RecordedChangeEndsCachedSuccessesWithinASecond) {
+  AppPassword ap = newAppPassword();
+  ASSERT_TRUE(st_->AddAppPassword("anna", ap.hash, "phone").has_value());
+  ASSERT_TRUE(check("anna", "secret"));
+  ASSERT_EQ(basicUser(*auth_, "anna", ap.password), "anna");
+
+  ASSERT_TRUE(st_->SetPassword("anna", quickHash("changed")).has_value());
+  ASSERT_TRUE(st_->DeleteAppPassword(ap.hash).has_value());
+  ASSERT_TRUE(RecordCredentialChange(*st_).has_value());
+  clock_.Advance(Authenticator::kEpochCheck);
+  EXPECT_FALSE(check("anna", "secret"));
+  EXPECT_EQ(basicUser(*auth_, "anna", ap.password), "");
+  EXPECT_TRUE(check("anna", "changed"));
+  // Without a new change the new success stays cached.
+  ASSERT_TRUE(st_->SetPassword("anna", quickHash("third")).has_value());
+  clock_.Advance(Authenticator::kEpochCheck);
+  EXPECT_TRUE(check("anna", "changed"));
+}
+
+// A check that read the account before a change and finishes after the
+// caches were forgotten must not cache what it read.
+TEST_F(AuthenticatorTest, CheckOlderThanAnInvalidationCachesNothing) {
+  ASSERT_TRUE(check("anna", "secret"));  // the first read of the counter is done
+  clock_.Advance(Authenticator::kEpochCheck);
+  struct Case {
+    const char* name;
+    std::function<void()> forget;
+  } cases[] = {
+      {"invalidation", [this] { auth_->InvalidatePasswords(); }},
+      {"recorded change",
+       [this] {
+         ASSERT_TRUE(RecordCredentialChange(*st_).has_value());
+         clock_.Advance(Authenticator::kEpochCheck);
+         EXPECT_FALSE(check("bob", "bobpw"));  // reads the counter, forgets
+       }},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    const std::string old_pw = "old" + std::to_string(round++);
+    ASSERT_TRUE(st_->SetPassword("anna", quickHash(old_pw)).has_value());
+    auth_->InvalidatePasswords();
+    bool once = false;
+    auth_->AfterAccountReadForTest().Set([&] {
+      if (once) return;
+      once = true;
+      ASSERT_TRUE(st_->SetPassword("anna", quickHash("newer")).has_value());
+      c.forget();
+    });
+    EXPECT_TRUE(check("anna", old_pw)) << c.name;  // read before the change
+    auth_->AfterAccountReadForTest().Set(nullptr);
+    EXPECT_FALSE(check("anna", old_pw)) << c.name;
+    EXPECT_TRUE(check("anna", "newer")) << c.name;
+  }
+}
+
+TEST_F(AuthenticatorTest, FailureMapStaysBoundedWhenEveryKeyIsLockedOut) {
+  const size_t keys = 2 * Authenticator::kMaxFailKeys;
+  for (size_t i = 0; i < keys; ++i) {
+    const std::string key = "10." + std::to_string(i);
+    for (int n = 0; n <= Authenticator::kMaxFailures; ++n) auth_->fail(key);
+    ASSERT_TRUE(auth_->blocked(key)) << i;
+    ASSERT_LE(auth_->FailureKeys(), Authenticator::kMaxFailKeys) << i;
+    clock_.Advance(std::chrono::microseconds(1));  // each lock-out ends a little later
+  }
+  // The lock-outs that end first went; the later ones are all kept.
+  EXPECT_FALSE(auth_->blocked("10.0"));
+  for (size_t i = keys - Authenticator::kFailKeysAfterTrim; i < keys; ++i) {
+    ASSERT_TRUE(auth_->blocked("10." + std::to_string(i))) << i;
+  }
 }
 
 TEST_F(AuthenticatorTest, CachesAreClearedWholeAboveTheirCap) {
@@ -437,7 +541,7 @@ TEST_F(AuthenticatorTest, FloodOfAddressesDoesNotLiftALockout) {
   const size_t flood = 3 * Authenticator::kMaxFailKeys;
   for (size_t i = 0; i < flood; ++i) {
     auth_->fail("10." + std::to_string(i));
-    ASSERT_LE(auth_->FailureKeys(), Authenticator::kMaxFailKeys + 1) << i;
+    ASSERT_LE(auth_->FailureKeys(), Authenticator::kMaxFailKeys) << i;
   }
   EXPECT_TRUE(auth_->blocked("attacker"));
   EXPECT_TRUE(throttled("anna", "secret", "attacker"));
@@ -466,7 +570,7 @@ TEST_F(AuthenticatorTest, TrimmingForgetsFinishedWindowsFirstThenTheOldest) {
   }
   clock_.Advance(minutes(1));
   for (size_t i = 0; i < 6000; ++i) auth_->fail("late" + std::to_string(i));
-  EXPECT_LE(auth_->FailureKeys(), Authenticator::kMaxFailKeys + 1);
+  EXPECT_LE(auth_->FailureKeys(), Authenticator::kMaxFailKeys);
   for (int k = 0; k < kRecent; ++k) {
     const std::string key = "recent" + std::to_string(k);
     EXPECT_FALSE(auth_->blocked(key));

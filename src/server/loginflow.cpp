@@ -61,6 +61,10 @@ constexpr size_t kLabelBytes = 120;
 constexpr std::string_view kExpired = "This login link has expired. Start again from the app.";
 constexpr std::string_view kWrongPassword = "Wrong username or password.";
 constexpr std::string_view kThrottled = "Too many attempts. Try again later.";
+constexpr std::string_view kAlreadyTaken =
+    "<div class=\"box\"><h3>Already connected</h3>"
+    "<p>This login link has been used. You can close this window and return to the app.</p>"
+    "</div>";
 
 // The page loads nothing and runs nothing; it may only style itself, post
 // its form to this origin, and never be framed (a framed login form invites
@@ -83,6 +87,8 @@ constexpr std::string_view kPageStyle =
     "button{display:block;width:100%;margin-top:.25rem;padding:.7rem;font:inherit;"
     "font-weight:600;color:#fff;background:#0082c9;border:0;border-radius:8px;cursor:pointer}"
     "button:hover{background:#006fab}"
+    ".grant{margin:0 0 1rem;font-size:.95rem}"
+    ".grant strong{overflow-wrap:anywhere}"
     ".err{margin:0 0 1rem;padding:.5rem .75rem;border-radius:8px;color:#b00020;"
     "background:#fdecee;font-size:.95rem}"
     ".box{text-align:center}.box h3{margin-bottom:.5rem}.box p{margin:0}"
@@ -107,17 +113,27 @@ std::string page(std::string_view product, std::string_view content) {
   return out;
 }
 
-// The login form, posting to the page's own address; `err` (plain text) is
-// shown above the inputs when not empty.
-std::string loginForm(std::string_view product, std::string_view err) {
-  std::string out = "<form method=\"post\"><h3>" + xesc(product) + "</h3>";
+// The login form, posting to the page's own address: it says that signing
+// in grants the client named `label` (plain text, the flow's) access to the
+// account, as a person may have been sent the link by someone else. `err`
+// (plain text) is shown above the inputs when not empty.
+std::string loginForm(std::string_view product, std::string_view label, std::string_view err) {
+  std::string out = "<form method=\"post\"><h3>" + xesc(product) + "</h3><p class=\"grant\">";
+  if (label.empty()) {
+    out += "Signing in connects a device that gave no name";
+  } else {
+    out += "Signing in connects <strong>" + xesc(label) + "</strong>";
+  }
+  out +=
+      " to your account and grants it access to your files. Go on only if you started this "
+      "on that device.</p>";
   if (!err.empty()) out += "<p class=\"err\">" + xesc(err) + "</p>";
   out +=
       "<input type=\"text\" name=\"user\" placeholder=\"Username\" required "
       "autocomplete=\"username\" autocapitalize=\"none\">"
       "<input type=\"password\" name=\"password\" placeholder=\"Password\" required "
       "autocomplete=\"current-password\">"
-      "<button type=\"submit\">Log in</button></form>";
+      "<button type=\"submit\">Log in and grant access</button></form>";
   return out;
 }
 
@@ -131,6 +147,8 @@ void Server::handleLoginV2Start(http::ResponseWriter& w, http::Request& r) {
   auto f = std::make_shared<flow>();
   f->pollToken = store::randHex(32);
   f->loginToken = store::randHex(32);
+  f->label = r.Header().Get("User-Agent");
+  if (f->label.size() > kLabelBytes) f->label.resize(kLabelBytes);
   flows_.insert(f, clock_);
   const std::string base = baseURL(r);
   writeJSON(w, http::kStatusOK,
@@ -176,9 +194,13 @@ void Server::handleLoginV2Flow(http::ResponseWriter& w, http::Request& r) {
   if (token.starts_with(kShortFlowPrefix)) token.remove_prefix(kShortFlowPrefix.size());
 
   std::shared_ptr<flow> f;
+  bool taken = false;
   {
     std::lock_guard lock(flows_.mu);
-    if (auto it = flows_.byLogin.find(token); it != flows_.byLogin.end()) f = it->second;
+    if (auto it = flows_.byLogin.find(token); it != flows_.byLogin.end()) {
+      f = it->second;
+      taken = f->taken;
+    }
   }
 
   http::Headers& h = w.Header();
@@ -196,16 +218,25 @@ void Server::handleLoginV2Flow(http::ResponseWriter& w, http::Request& r) {
     reply(http::kStatusNotFound, "<div class=\"box\"><p>" + std::string(kExpired) + "</p></div>");
     return;
   }
+  // One flow connects one client: a second submission (a double click, the
+  // back button, someone else with the link) would make an app password
+  // that nobody ever receives.
+  if (taken) {
+    reply(r.Method() == "POST" ? http::kStatusConflict : http::kStatusOK, kAlreadyTaken);
+    return;
+  }
   if (r.Method() != "POST") {
-    reply(http::kStatusOK, loginForm(product, ""));
+    reply(http::kStatusOK, loginForm(product, f->label, ""));
     return;
   }
   if (!readForm(w, r, flowStore::kMaxFormBytes)) return;
-  const std::string user = r.FormValue("user");
-  const std::string password = r.FormValue("password");
+  // From the body only: a password in the address would be kept in the
+  // browser's history and in the logs of every proxy on the way.
+  const std::string user = r.PostFormValue("user");
+  const std::string password = r.PostFormValue("password");
   Result<bool> ok = au_.CheckPassword(user, password, clientIP(r));
   if (!ok && ok.error().Is(ErrThrottled)) {
-    reply(http::kStatusTooManyRequests, loginForm(product, kThrottled));
+    reply(http::kStatusTooManyRequests, loginForm(product, f->label, kThrottled));
     return;
   }
   if (!ok) {
@@ -214,15 +245,27 @@ void Server::handleLoginV2Flow(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (!*ok) {
-    reply(http::kStatusUnauthorized, loginForm(product, kWrongPassword));
+    reply(http::kStatusUnauthorized, loginForm(product, f->label, kWrongPassword));
     return;
   }
 
+  {
+    // Two submissions at once both get here; the first one takes the flow.
+    std::lock_guard lock(flows_.mu);
+    taken = f->taken;
+    f->taken = true;
+  }
+  if (taken) {
+    reply(http::kStatusConflict, kAlreadyTaken);
+    return;
+  }
   AppPassword app = newAppPassword();
-  std::string label = r.Header().Get("User-Agent");
-  if (label.size() > kLabelBytes) label.resize(kLabelBytes);
-  if (Status s = st_.AddAppPassword(user, app.hash, label); !s) {
+  if (Status s = st_.AddAppPassword(user, app.hash, f->label); !s) {
     LogError("login flow: storing the app password failed", {{"user", user}, {"err", s.error()}});
+    {
+      std::lock_guard lock(flows_.mu);
+      f->taken = false;  // nothing was made: the person may try again
+    }
     http::Error(w, "internal error", http::kStatusInternalServerError);
     return;
   }

@@ -27,6 +27,14 @@ struct flow {
   std::string pollToken;   // what the client polls with
   std::string loginToken;  // the secret part of the login link
   Instant created;
+  // The User-Agent of the client that started the flow, cut to 120 bytes:
+  // named on the page and the label of the app password. Set before the
+  // flow is added and never changed.
+  std::string label;
+  // Set by the one sign-in on the page that the flow takes: from the moment
+  // its password is found right; cleared again when the app password cannot
+  // be stored. Every later submission is refused unseen.
+  bool taken = false;
   std::string user;         // as typed on the page; empty until signed in
   std::string appPassword;  // plain; empty until signed in
   // Where the flow stands in flowStore::byAge; set by flowStore::add.
@@ -34,7 +42,7 @@ struct flow {
 };
 
 // The pending flows of one server. `mu` guards the three indexes and the
-// `user` and `appPassword` of every flow in them; a flow is in all of them or
+// `taken`, `user` and `appPassword` of every flow in them; a flow is in all of them or
 // in none. `byAge` holds the flows in the order they were added, which is the
 // order of `created` as long as `created` is taken under `mu` when adding: the
 // oldest flow is at its front, so sweeping the expired ones and dropping the

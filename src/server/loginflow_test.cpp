@@ -41,8 +41,8 @@ struct Started {
   std::string path;      // the login link's path on this server
 };
 
-Started start(TestServer& ts) {
-  Reply r = ts.Do("POST", "/index.php/login/v2");
+Started start(TestServer& ts, const Fields& fields = {}) {
+  Reply r = ts.Do("POST", "/index.php/login/v2", fields);
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
   nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
@@ -86,7 +86,7 @@ bool hasForm(const Reply& r) {
   return r.body.find("<form method=\"post\">") != std::string::npos &&
          r.body.find("name=\"user\"") != std::string::npos &&
          r.body.find("name=\"password\"") != std::string::npos &&
-         r.body.find(">Log in</button>") != std::string::npos;
+         r.body.find(">Log in and grant access</button>") != std::string::npos;
 }
 
 std::string errLine(std::string_view text) {
@@ -214,23 +214,110 @@ TEST(LoginFlowTest, PollTokenFromQueryAndShortRoute) {
   EXPECT_EQ(got.status, 200) << got.body;
 }
 
-TEST(LoginFlowTest, SecondLoginReplacesTheAppPasswordOfThePendingFlow) {
+TEST(LoginFlowTest, CompletedFlowTakesNoMoreSubmissions) {
+  TestServer ts;
+  ts.AddUser("alice", "alice-password");
+  ts.AddUser("bob", "bob-password");
+  Started f = start(ts);
+  ASSERT_EQ(login(ts, f.path, "alice", "alice-password").status, 200);
+  const std::string taken =
+      "<div class=\"box\"><h3>Already connected</h3><p>This login link has been used.";
+  // Not polled yet: the page says so instead of showing the form again.
+  Reply again = ts.Do("GET", f.path);
+  EXPECT_EQ(again.status, 200);
+  expectPageHeaders(again);
+  EXPECT_FALSE(hasForm(again));
+  EXPECT_NE(again.body.find(taken), std::string::npos) << again.body;
+  // Submissions are refused before the password is looked at.
+  const uint64_t derivations = ts.srv().au().Derivations();
+  struct Case {
+    const char* user;
+    const char* password;
+  } cases[] = {{"alice", "alice-password"}, {"bob", "bob-password"}, {"alice", "wrong"}};
+  for (const Case& c : cases) {
+    Reply r = login(ts, f.path, c.user, c.password);
+    EXPECT_EQ(r.status, 409) << c.user << " " << c.password;
+    EXPECT_NE(r.body.find(taken), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(ts.srv().au().Derivations(), derivations);
+  EXPECT_EQ(ts.srv().au().FailureKeys(), 0u);
+  EXPECT_EQ(ts.st().CountAppPasswords("alice"), 1);
+  EXPECT_EQ(ts.st().CountAppPasswords("bob"), 0);
+
+  Reply got = poll(ts, f.token);
+  ASSERT_EQ(got.status, 200);
+  nlohmann::json j = nlohmann::json::parse(got.body);
+  EXPECT_EQ(j.value("loginName", ""), "alice");
+  EXPECT_EQ(ts.Do("PROPFIND", FilesURL("alice", ""),
+                  {BasicAuth("alice", j.value("appPassword", "")), {"Depth", "0"}})
+                .status,
+            207);
+}
+
+// A failed store of the app password gives the flow back: the next
+// submission may take it.
+TEST(LoginFlowTest, FailedStoreLeavesTheFlowOpen) {
   TestServer ts;
   ts.AddUser("alice", "alice-password");
   Started f = start(ts);
-  ASSERT_EQ(login(ts, f.path, "alice", "alice-password").status, 200);
-  // Not polled yet: the form is still shown and a second login is taken.
-  Reply again = ts.Do("GET", f.path);
-  EXPECT_EQ(again.status, 200);
-  EXPECT_TRUE(hasForm(again));
-  ASSERT_EQ(login(ts, f.path, "alice", "alice-password").status, 200);
-  Reply got = poll(ts, f.token);
-  ASSERT_EQ(got.status, 200);
-  const std::string app = nlohmann::json::parse(got.body).value("appPassword", "");
-  EXPECT_EQ(ts.st().CountAppPasswords("alice"), 2);  // the first one stays valid
-  EXPECT_EQ(
-      ts.Do("PROPFIND", FilesURL("alice", ""), {BasicAuth("alice", app), {"Depth", "0"}}).status,
-      207);
+  store::ExecOn(ts.st(), "ALTER TABLE app_passwords RENAME TO gone");
+  EXPECT_EQ(login(ts, f.path, "alice", "alice-password").status, 500);
+  store::ExecOn(ts.st(), "ALTER TABLE gone RENAME TO app_passwords");
+  EXPECT_TRUE(hasForm(ts.Do("GET", f.path)));
+  EXPECT_EQ(login(ts, f.path, "alice", "alice-password").status, 200);
+  EXPECT_EQ(poll(ts, f.token).status, 200);
+}
+
+// User name and password are read from the form body only; in the address
+// they would be kept in histories and logs.
+TEST(LoginFlowTest, CredentialsInTheAddressAreNotRead) {
+  TestServer ts;
+  ts.AddUser("alice", "alice-password");
+  Started f = start(ts);
+  const std::string query = "?user=alice&password=alice-password";
+  Reply shown = ts.Do("GET", f.path + query);
+  EXPECT_EQ(shown.status, 200);
+  EXPECT_TRUE(hasForm(shown));
+  Reply posted = ts.Do("POST", f.path + query, {{"Content-Type", std::string(kForm)}}, "");
+  EXPECT_EQ(posted.status, 401);
+  // Body fields with the query beside them: the body counts.
+  Reply mixed = ts.Do("POST", f.path + query, {{"Content-Type", std::string(kForm)}},
+                      "user=alice&password=wrong");
+  EXPECT_EQ(mixed.status, 401);
+  EXPECT_EQ(ts.st().CountAppPasswords("alice"), 0);
+  EXPECT_EQ(poll(ts, f.token).status, 404);
+  EXPECT_EQ(login(ts, f.path + "?password=wrong", "alice", "alice-password").status, 200);
+}
+
+// The form says what signing in does: it connects the client that started
+// the flow, by the name it gave, and grants it access.
+TEST(LoginFlowTest, FormNamesTheDeviceThatGetsAccess) {
+  TestServer ts;
+  struct Case {
+    Fields fields;
+    std::string want;
+  } cases[] = {
+      {{{"User-Agent", "Mozilla/5.0 (Linux) mirall/3.9.0"}},
+       "Signing in connects <strong>Mozilla/5.0 (Linux) mirall/3.9.0</strong> to your account "
+       "and grants it access to your files."},
+      {{{"User-Agent", "<b>\"Phone\"</b> & co"}},
+       "Signing in connects <strong>&lt;b&gt;&quot;Phone&quot;&lt;/b&gt; &amp; co</strong> to "
+       "your account"},
+      {{}, "Signing in connects a device that gave no name to your account"},
+  };
+  for (const Case& c : cases) {
+    Started f = start(ts, c.fields);
+    // What the browser sends does not matter: the page names the client.
+    Reply page = ts.Do("GET", f.path, {{"User-Agent", "Browser/1.0"}});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_TRUE(hasForm(page));
+    EXPECT_NE(page.body.find(c.want), std::string::npos) << page.body;
+    EXPECT_EQ(page.body.find("Browser/1.0"), std::string::npos);
+    EXPECT_EQ(page.body.find("<b>"), std::string::npos);
+    // And so does the form shown again after a wrong password.
+    Reply wrong = login(ts, f.path, "alice", "wrong");
+    EXPECT_NE(wrong.body.find(c.want), std::string::npos) << wrong.body;
+  }
 }
 
 TEST(LoginFlowTest, LinkWithAndWithoutIndexPhpAndTrailingSlash) {
@@ -364,7 +451,7 @@ TEST(LoginFlowTest, AtMostTenThousandPendingFlowsTheOldestGoesFirst) {
   EXPECT_EQ(fs.byPoll.count(t.token), 1u);
 }
 
-TEST(LoginFlowTest, LabelIsTheUserAgentCutTo120Bytes) {
+TEST(LoginFlowTest, LabelIsTheClientsUserAgentCutTo120Bytes) {
   TestServer ts;
   ts.AddUser("alice", "alice-password");
   const std::string longUA = std::string(300, 'u');
@@ -378,8 +465,10 @@ TEST(LoginFlowTest, LabelIsTheUserAgentCutTo120Bytes) {
   };
   std::vector<std::string> want;
   for (const Case& c : cases) {
-    Started f = start(ts);
-    ASSERT_EQ(login(ts, f.path, "alice", "alice-password", c.fields).status, 200);
+    Started f = start(ts, c.fields);
+    // The browser's User-Agent is not the client's.
+    ASSERT_EQ(login(ts, f.path, "alice", "alice-password", {{"User-Agent", "Browser/1.0"}}).status,
+              200);
     want.push_back(c.want);
   }
   EXPECT_EQ(labels(ts, "alice"), want);

@@ -6,6 +6,7 @@
 
 #include "http/mux.h"
 #include "http/status.h"
+#include "http/url.h"
 #include "server/dav.h"
 #include "server/text.h"
 #include "store/store.h"
@@ -329,13 +330,20 @@ std::string redactedTarget(std::string_view target) {
   if (!done) out.append(path);
   if (target.find('?') == std::string_view::npos) return out;
   out += '?';
-  // The poll's token may come in the query as well.
+  // The poll's token may come in the query as well, and a password sent
+  // there by mistake must not end up in the log either. The name is compared
+  // decoded, as a form decoder reads it, and in any letter case.
   bool first = true;
   for (std::string_view part : Split(query, '&')) {
     if (!first) out += '&';
     first = false;
-    if (part.starts_with("token=")) {
-      out += "token=***";
+    const size_t eq = part.find('=');
+    const std::string_view raw_name = part.substr(0, eq);
+    const std::string name =
+        AsciiLower(http::QueryUnescape(raw_name).value_or(std::string(raw_name)));
+    if (eq != std::string_view::npos && (name == "token" || name == "password")) {
+      out.append(raw_name);
+      out += "=***";
     } else {
       out.append(part);
     }
@@ -343,14 +351,54 @@ std::string redactedTarget(std::string_view target) {
   return out;
 }
 
-std::string Server::clientIP(const http::Request& r) const {
-  if (trustsForwarding(r)) {
-    if (std::string real = r.Header().Get("X-Real-IP"); !real.empty()) return real;
-    if (std::string fwd = r.Header().Get("X-Forwarded-For"); !fwd.empty()) {
-      return std::string(TrimBlanks(std::string_view(fwd).substr(0, fwd.find(','))));
+std::string throttleKey(const IPAddr& ip) {
+  // One IPv6 subscriber gets at least a /64 and may use any address in it.
+  if (!ip.v4) return ip.Network(64).String() + "/64";
+  return ip.String();
+}
+
+std::string clientKey(bool trusted_peer, const IPNetSet& proxies, std::string_view remote_addr,
+                      std::string_view real_ip, const std::vector<std::string>& forwarded_for) {
+  const std::string peer_host = HostOfAddr(remote_addr);
+  const std::optional<IPAddr> peer = IPAddr::Parse(peer_host);
+  if (trusted_peer) {
+    auto address = [](std::string_view text) {
+      return IPAddr::Parse(HostOfAddr(TrimBlanks(text)));
+    };
+    auto proxy = [&](const IPAddr& ip) { return ip.IsLoopback() || proxies.Contains(ip); };
+    const std::optional<IPAddr> real = address(real_ip);
+    if (real && !proxy(*real)) return throttleKey(*real);
+    // Each proxy appends the address it was reached from, so everything left
+    // of the first entry a trusted proxy did not write is the client's own
+    // say. The walk goes from the right; a value that is no address is passed
+    // over.
+    std::optional<IPAddr> leftmost;
+    for (auto field = forwarded_for.rbegin(); field != forwarded_for.rend(); ++field) {
+      std::string_view rest = *field;
+      while (!rest.empty()) {
+        const size_t comma = rest.rfind(',');
+        const std::string_view entry =
+            comma == std::string_view::npos ? rest : rest.substr(comma + 1);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
+        const std::optional<IPAddr> ip = address(entry);
+        if (!ip) continue;
+        if (!proxy(*ip)) return throttleKey(*ip);
+        leftmost = ip;
+      }
     }
+    // Only trusted proxies on the way: the request began at the first of them.
+    if (leftmost) return throttleKey(*leftmost);
+    if (real) return throttleKey(*real);
   }
-  return HostOfAddr(r.RemoteAddr());
+  if (peer) return throttleKey(*peer);
+  return peer_host;
+}
+
+std::string Server::clientIP(const http::Request& r) const {
+  const bool trusted = trustsForwarding(r);
+  return clientKey(trusted, trustedProxies_, r.RemoteAddr(),
+                   trusted ? r.Header().Get("X-Real-IP") : std::string(),
+                   trusted ? r.Header().Values("X-Forwarded-For") : std::vector<std::string>());
 }
 
 std::string Server::baseURL(const http::Request& r) const {

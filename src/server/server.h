@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chunk/transfers.h"
 #include "config/config.h"
@@ -75,8 +76,8 @@ class Server {
   // Whether the forwarding headers of this request's peer are believed:
   // trust_proxy is on and the peer is on loopback or in trusted_proxies.
   bool trustsForwarding(const http::Request& r) const;
-  // The address the request comes from: the proxy's X-Real-IP or the first
-  // X-Forwarded-For entry from a trusted peer, else the peer's host.
+  // The client a request comes from, as its throttling key (clientKey of the
+  // peer, its X-Real-IP and every X-Forwarded-For field when it is trusted).
   std::string clientIP(const http::Request& r) const;
   // The external base address for links handed to clients: base_url, or
   // scheme "://" host from the request (and a trusted proxy's headers).
@@ -164,8 +165,26 @@ class Server {
 // believed: trust_proxy is on and the peer is on loopback or in `proxies`.
 bool peerTrusted(bool trust_proxy, const IPNetSet& proxies, std::string_view remote_addr);
 
+// The throttling key of an address: an IPv4 address in dotted decimal (also
+// when it came in the IPv6 mapped form), an IPv6 address as the /64 network
+// it lies in ("2001:db8:1:2::/64"). At most 24 bytes, whatever was sent.
+std::string throttleKey(const IPAddr& ip);
+
+// The throttling key of a request's client. From a trusted peer: X-Real-IP
+// when it is an address and not a trusted proxy (loopback or in `proxies`);
+// else the rightmost entry of the X-Forwarded-For fields (all of them, in
+// their order) that is an address and not a trusted proxy, as the entries to
+// its left are whatever the client sent; else, when every entry is a trusted
+// proxy, the leftmost; else X-Real-IP. Entries that are no address are passed
+// over; an entry may carry a port. Otherwise, and when nothing above is an
+// address, the peer's; its host text as it is when even that is no address.
+std::string clientKey(bool trusted_peer, const IPNetSet& proxies, std::string_view remote_addr,
+                      std::string_view real_ip, const std::vector<std::string>& forwarded_for);
+
 // The request target as the access log writes it: the bearer tokens of
-// direct links, login-flow pages and polls replaced by "***".
+// direct links, login-flow pages and polls replaced by "***", and so is the
+// value of every query field named "token" or "password" (decoded, in any
+// letter case).
 std::string redactedTarget(std::string_view target);
 
 // A JSON reply: "application/json; charset=utf-8", the status, the value and

@@ -155,20 +155,74 @@ TEST(AuthTest, ChallengeThrottleAndAppPasswords) {
   EXPECT_EQ(locked.body, "Too Many Requests\n");
 }
 
-TEST(AuthTest, ForwardedAddressesAreTheThrottlingKeyOnlyFromTrustedPeers) {
-  TestServer ts;
+TEST(AuthTest, ThrottlingKeyIsTheAddressTheTrustedProxySaw) {
+  TestServer ts(withConfig([](config::Config& c) { c.TrustedProxies = {"10.0.0.0/8"}; }));
   ts.AddUser("alice", "alice-password");
-  // The test client is on loopback, which is trusted: each forwarded address
-  // is a key of its own, so eight failures spread over two never lock.
-  for (int i = 0; i < 8; ++i) {
-    std::string ip = i % 2 == 0 ? "203.0.113.1" : "203.0.113.2";
+  // Behind a proxy (10.0.0.2, appending to what the client sent), a client
+  // that makes up a new leftmost entry every time is still one client.
+  for (int i = 0; i <= Authenticator::kMaxFailures; ++i) {
+    const std::string made_up = "198.51.100." + std::to_string(i);
     EXPECT_EQ(ts.Do("GET", FilesURL("alice", ""),
-                    {BasicAuth("alice", "wrong"), {"X-Forwarded-For", ip + ", 10.0.0.1"}})
+                    {BasicAuth("alice", "wrong"),
+                     {"X-Forwarded-For", made_up + ", 203.0.113.7, 10.0.0.2"}})
                   .status,
-              401);
+              401)
+        << i;
   }
-  EXPECT_EQ(ts.srv().au().FailureKeys(), 2u);
-  EXPECT_FALSE(ts.srv().au().blocked("203.0.113.1"));
+  EXPECT_EQ(ts.srv().au().FailureKeys(), 1u);
+  EXPECT_TRUE(ts.srv().au().blocked("203.0.113.7"));
+  EXPECT_EQ(ts.Do("GET", FilesURL("alice", ""),
+                  {BasicAuth("alice", "alice-password"),
+                   {"X-Forwarded-For", "198.51.100.99, 203.0.113.7, 10.0.0.2"}})
+                .status,
+            429);
+}
+
+TEST(ClientKeyTest, RightmostUntrustedAddressCanonicalAndBounded) {
+  const IPNetSet proxies = *IPNetSet::Parse({"10.0.0.0/8", "2001:db8:ffff::/48"});
+  const std::string huge(20000, '9');
+  using V = std::vector<std::string>;
+  struct Case {
+    bool trusted;
+    const char* peer;
+    std::string real;
+    V fwd;
+    std::string want;
+  } cases[] = {
+      // Without trust the headers mean nothing.
+      {false, "192.0.2.1:4000", "203.0.113.1", {"203.0.113.2"}, "192.0.2.1"},
+      {true, "127.0.0.1:4000", "", {}, "127.0.0.1"},
+      // X-Real-IP first, as a proxy sets it; not when it is a proxy or no address.
+      {true, "127.0.0.1:1", "203.0.113.1", {"203.0.113.2"}, "203.0.113.1"},
+      {true, "127.0.0.1:1", "10.0.0.5", {"203.0.113.2"}, "203.0.113.2"},
+      {true, "127.0.0.1:1", huge, {"203.0.113.2"}, "203.0.113.2"},
+      // The rightmost entry that no trusted proxy wrote, over several fields.
+      {true, "127.0.0.1:1", "", {"1.1.1.1, 203.0.113.2, 10.0.0.1"}, "203.0.113.2"},
+      {true, "127.0.0.1:1", "", {"1.1.1.1, 203.0.113.2", "10.0.0.1 ,::1"}, "203.0.113.2"},
+      {true, "127.0.0.1:1", "", {"1.1.1.1", "203.0.113.3"}, "203.0.113.3"},
+      // Values that are no address are passed over, however long.
+      {true, "127.0.0.1:1", "", {"1.1.1.1, " + huge + ", unknown"}, "1.1.1.1"},
+      {true, "127.0.0.1:1", "", {huge}, "127.0.0.1"},
+      {true, "127.0.0.1:1", "", {",,, ,"}, "127.0.0.1"},
+      // Ports and brackets; the IPv6 mapped form is the IPv4 address.
+      {true, "127.0.0.1:1", "", {"203.0.113.4:5555"}, "203.0.113.4"},
+      {true, "127.0.0.1:1", "", {"::ffff:203.0.113.5"}, "203.0.113.5"},
+      {true, "[::1]:1", "::ffff:203.0.113.6", {}, "203.0.113.6"},
+      // IPv6: one key per /64, in one spelling.
+      {true, "127.0.0.1:1", "", {"[2001:DB8:1:2:aaaa::1]:443"}, "2001:db8:1:2::/64"},
+      {true, "127.0.0.1:1", "", {"2001:db8:1:2:ffff:ffff:ffff:ffff"}, "2001:db8:1:2::/64"},
+      {false, "[2001:db8:1:3::9]:80", "", {}, "2001:db8:1:3::/64"},
+      // Only trusted proxies on the way: the first of them.
+      {true, "127.0.0.1:1", "", {"10.1.1.1, 10.2.2.2"}, "10.1.1.1"},
+      {true, "127.0.0.1:1", "", {"2001:db8:ffff:1::1"}, "2001:db8:ffff:1::/64"},
+      {true, "127.0.0.1:1", "10.0.0.5", {}, "10.0.0.5"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = clientKey(c.trusted, proxies, c.peer, c.real, c.fwd);
+    EXPECT_EQ(got, c.want) << c.peer << " real=" << c.real.substr(0, 40)
+                           << " fwd=" << (c.fwd.empty() ? "" : c.fwd[0].substr(0, 40));
+    EXPECT_LE(got.size(), 24u);
+  }
 }
 
 TEST(AuthTest, DatabaseErrorIsServiceUnavailableAndCountsNothing) {
@@ -224,6 +278,9 @@ TEST(AccessLogTest, OneLinePerRequestWithTokensHidden) {
   EXPECT_EQ(redactedTarget("/index.php/login/v2/flow/tok123"), "/index.php/login/v2/flow/***");
   EXPECT_EQ(redactedTarget("/login/v2/poll?token=secret&a=b"), "/login/v2/poll?token=***&a=b");
   EXPECT_EQ(redactedTarget("/remote.php/dav/files/a%20b?x"), "/remote.php/dav/files/a%20b?x");
+  EXPECT_EQ(redactedTarget("/login/v2/flow/tok?user=alice&password=s3cret&pass%77ord=x&PASSWORD=y"),
+            "/login/v2/flow/***?user=alice&password=***&pass%77ord=***&PASSWORD=***");
+  EXPECT_EQ(redactedTarget("/x?passwords=1&password"), "/x?passwords=1&password");
 
   std::mutex mu;
   std::vector<std::string> lines;

@@ -185,4 +185,13 @@ Result<int64_t> Store::PurgeBadPaths() {
   return n;
 }
 
+Status Store::IncrementMeta(std::string_view key) {
+  FH_ASSIGN_OR_RETURN(Lease c, pool_.Acquire());
+  FH_RETURN_IF_ERROR(
+      c->Exec("INSERT INTO meta(k,v) VALUES(?,'1') "
+              "ON CONFLICT(k) DO UPDATE SET v=CAST(CAST(v AS INTEGER)+1 AS TEXT)",
+              key));
+  return Ok();
+}
+
 }  // namespace fh::store

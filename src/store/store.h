@@ -152,6 +152,10 @@ class Store {
   // The value of `key`, or "" when it is missing or cannot be read.
   std::string GetMeta(std::string_view key);
   [[nodiscard]] Status SetMeta(std::string_view key, std::string_view value);
+  // Adds one to the decimal counter stored under `key` (a missing or
+  // non-numeric value counts as 0), in one statement, so that two processes
+  // adding at once both count.
+  [[nodiscard]] Status IncrementMeta(std::string_view key);
   // Deletes the index rows (and their favorites) whose path is not canonical;
   // returns how many node rows went.
   [[nodiscard]] Result<int64_t> PurgeBadPaths();

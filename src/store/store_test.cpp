@@ -135,6 +135,31 @@ TEST_F(MetaTest, GetAndSet) {
   EXPECT_EQ(st_->GetMeta("index_fmt"), "3");
 }
 
+TEST_F(MetaTest, IncrementCountsFromZeroAndEveryCallCounts) {
+  ASSERT_TRUE(st_->IncrementMeta("n").has_value());
+  EXPECT_EQ(st_->GetMeta("n"), "1");
+  ASSERT_TRUE(st_->IncrementMeta("n").has_value());
+  EXPECT_EQ(st_->GetMeta("n"), "2");
+  ASSERT_TRUE(st_->SetMeta("n", "not a number").has_value());
+  ASSERT_TRUE(st_->IncrementMeta("n").has_value());
+  EXPECT_EQ(st_->GetMeta("n"), "1");
+
+  // Threads on this handle and on a second one, as another process would
+  // have: no increment is lost.
+  auto other = Store::Open(db_path_);
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    Store& st = t % 2 == 0 ? *st_ : **other;
+    threads.emplace_back([&st] {
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(st.IncrementMeta("n").has_value());
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(st_->GetMeta("n"), std::to_string(1 + kThreads * kEach));
+}
+
 TEST_F(StoreOpenTest, AnEmptyViewIsBoundAsEmptyTextNotNull) {
   // A default std::string_view has no data pointer; it must still mean "".
   ASSERT_TRUE(st_->CreateUser("bob", std::string_view{}, false).has_value());

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "util/strings.h"
@@ -35,6 +36,21 @@ bool IPAddr::IsLoopback() const {
     if (bytes[i] != 0) return false;
   }
   return bytes[15] == 1;
+}
+
+IPAddr IPAddr::Network(int prefix) const {
+  IPAddr out = *this;
+  const int bits = v4 ? 32 : 128;
+  for (int i = std::max(prefix, 0); i < bits; ++i) {
+    out.bytes[static_cast<size_t>(i / 8)] &= static_cast<uint8_t>(~(0x80u >> (i % 8)));
+  }
+  return out;
+}
+
+std::string IPAddr::String() const {
+  char buf[INET6_ADDRSTRLEN];
+  if (inet_ntop(v4 ? AF_INET : AF_INET6, bytes.data(), buf, sizeof buf) == nullptr) return {};
+  return buf;
 }
 
 std::optional<IPNet> IPNet::Parse(std::string_view text) {

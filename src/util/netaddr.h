@@ -21,6 +21,11 @@ struct IPAddr {
 
   static std::optional<IPAddr> Parse(std::string_view text);
   bool IsLoopback() const;
+  // The address with every bit after the first `prefix` cleared.
+  IPAddr Network(int prefix) const;
+  // Dotted decimal for IPv4, the shortest IPv6 form (lower case, the longest
+  // run of zero groups as "::") otherwise: one text per address.
+  std::string String() const;
 };
 
 // A CIDR range such as 10.0.0.0/8 or fd00::/8; a bare address is the range

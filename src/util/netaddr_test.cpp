@@ -26,6 +26,30 @@ TEST(IPAddrTest, ParseAndLoopback) {
   }
 }
 
+TEST(IPAddrTest, NetworkAndOneTextPerAddress) {
+  struct Case {
+    const char* text;
+    int prefix;
+    const char* want;
+  } cases[] = {
+      {"192.0.2.33", 32, "192.0.2.33"},
+      {"::ffff:192.0.2.33", 32, "192.0.2.33"},
+      {"192.0.2.33", 24, "192.0.2.0"},
+      {"192.0.2.255", 25, "192.0.2.128"},
+      {"192.0.2.33", 0, "0.0.0.0"},
+      {"2001:DB8:0:0:1:0:0:1", 128, "2001:db8::1:0:0:1"},
+      {"2001:0db8:0001:0002:ffff:ffff:ffff:ffff", 64, "2001:db8:1:2::"},
+      {"2001:db8:1:2:3:4:5:6", 60, "2001:db8:1::"},
+      {"fe80::1", 64, "fe80::"},
+      {"::1", 64, "::"},
+  };
+  for (const Case& c : cases) {
+    auto ip = IPAddr::Parse(c.text);
+    ASSERT_TRUE(ip.has_value()) << c.text;
+    EXPECT_EQ(ip->Network(c.prefix).String(), c.want) << c.text << "/" << c.prefix;
+  }
+}
+
 TEST(IPNetTest, RangesContainTheirAddressesOnly) {
   struct Case {
     const char* net;

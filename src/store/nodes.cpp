@@ -514,23 +514,39 @@ Result<std::unordered_map<std::string, int64_t>> Store::ChildDirSizes(std::strin
                                                                       std::string_view folder) {
   // The files two or more levels below `folder`, summed by the name of the
   // child folder they lie in: the rest of their path after "folder/", up to
-  // its first "/". substr, instr and length all count characters.
+  // its first "/". The grouping is done here rather than by the database,
+  // which would sort the computed names; the index gives the paths in order,
+  // so the rows of one child folder come together and the last name found
+  // is nearly always the one wanted.
   FH_ASSIGN_OR_RETURN(Lease c, pool_.Acquire());
+  const std::string low = folder.empty() ? std::string() : rangeLow(folder);
   FH_ASSIGN_OR_RETURN(
       Stmt q, folder.empty()
-                  ? c->Query("SELECT substr(path,1,instr(path,'/')-1), SUM(size) FROM nodes "
-                             "WHERE owner=? AND is_dir=0 AND instr(path,'/')>0 GROUP BY 1",
-                             owner)
-                  : c->Query("SELECT substr(rest,1,instr(rest,'/')-1), SUM(size) FROM "
-                             "(SELECT substr(path,length(?)+1) AS rest, size FROM nodes "
-                             "WHERE owner=? AND is_dir=0 AND path>=? AND path<?) "
-                             "WHERE instr(rest,'/')>0 GROUP BY 1",
-                             rangeLow(folder), owner, rangeLow(folder), rangeHigh(folder)));
+                  ? c->Query("SELECT path,size FROM nodes WHERE owner=? AND is_dir=0", owner)
+                  : c->Query("SELECT path,size FROM nodes WHERE owner=? AND is_dir=0 "
+                             "AND path>=? AND path<?",
+                             owner, low, rangeHigh(folder)));
   std::unordered_map<std::string, int64_t> out;
+  int64_t* last = nullptr;
+  std::string lastName;
   while (true) {
     FH_ASSIGN_OR_RETURN(bool row, q.Step());
     if (!row) break;
-    out.emplace(q.Text(0), q.Int(1));
+    const std::string path = q.Text(0);
+    const std::string_view rest = std::string_view(path).substr(low.size());
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) continue;  // directly inside `folder`
+    const std::string_view name = rest.substr(0, slash);
+    if (last == nullptr || name != lastName) {
+      lastName.assign(name);
+      last = &out.try_emplace(lastName, 0).first->second;
+    }
+    // A total past what it can hold is an error, as the database's own sum
+    // would be, never a wrapped-around size.
+    if (__builtin_add_overflow(*last, q.Int(1), last)) {
+      return Fail(
+          Error::Msg("integer overflow in the total of " + std::string(folder) + "/" + lastName));
+    }
   }
   return out;
 }

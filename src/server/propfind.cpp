@@ -413,11 +413,12 @@ void davReq::propfind() {
   int64_t childTotal = 0;
   const bool listing = target->IsDir && !shallow;
   if (listing) {
-    Result<std::vector<store::Node>> listed = srv.fs().ListDir(owner, path);
+    // The folder's own row comes with the listing, read with its entries'
+    // rows: a change among them has given it a new tag. A database that
+    // cannot give it fails the listing.
+    Result<std::vector<store::Node>> listed = srv.fs().ListDir(owner, path, &*target);
     if (!listed) return fail(listed.error());
     children = std::move(*listed);
-    Result<std::optional<store::Node>> again = srv.st().NodeByPath(owner, target->Path);
-    if (again && *again) target = std::move(**again);
     // The child folders' totals come from one pass over the rows below.
     std::unordered_map<std::string, int64_t> dirTotals;
     if (std::any_of(children.begin(), children.end(),

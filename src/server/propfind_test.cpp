@@ -311,6 +311,25 @@ TEST_F(PropfindTest, UnreadableTotalsAndFavoritesAnswerAnError) {
   expect({{"PROPFIND", "", "1", 207}, {"PROPFIND", "t", "0", 207}, {"REPORT", "", "0", 207}});
 }
 
+// A listing that finds a change on disk gives the folder a new tag, and the
+// folder's own entry shows that tag, as its row holds it.
+TEST_F(PropfindTest, TheListedFolderShowsTheTagItsListingGaveIt) {
+  dir("t");
+  file("t/a.txt", "1");
+  const std::string href = "/remote.php/dav/files/alice/t/";
+  std::vector<std::string> seen;
+  for (const char* added : {"", "t/b.txt", ""}) {
+    SCOPED_TRACE(seen.size());
+    if (*added != '\0') file(added, "22");  // behind the server's back
+    Reply r = dav("PROPFIND", "t", {{"Depth", "1"}});
+    ASSERT_EQ(r.status, 207);
+    seen.push_back(tagOf(r, href));
+    EXPECT_EQ(seen.back(), "\"" + row("t").ETag + "\"");
+  }
+  EXPECT_NE(seen[0], seen[1]);
+  EXPECT_EQ(seen[1], seen[2]);
+}
+
 TEST_F(PropfindTest, DepthZeroAndOneOnAFolderAndAFile) {
   dir("x");
   file("x/photo.jpg", "jpegbytes");

@@ -279,9 +279,33 @@ Result<DirRows> Store::ReadDirRows(std::string_view owner, std::string_view fold
                  std::move(rows));
 }
 
+namespace {
+
+// Whether rows sorted by path are a sorted listing exactly, each as
+// updateRow would leave it: the same names, kinds, file sizes and times.
+bool rowsMatch(const std::vector<Node>& rows, const std::vector<FileInfo>& entries,
+               std::string_view prefix) {
+  if (rows.size() != entries.size()) return false;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Node& r = rows[i];
+    const FileInfo& fi = entries[i];
+    const std::string_view p = r.Path;
+    if (p.size() != prefix.size() + fi.Name.size() || !p.starts_with(prefix) ||
+        p.substr(prefix.size()) != fi.Name) {
+      return false;
+    }
+    const Attrs a = fiAttrs(fi);
+    if (r.IsDir != a.IsDir || r.Mtime != a.Mtime || (!a.IsDir && r.Size != a.Size)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::string_view folder,
                                               const std::vector<FileInfo>& entries,
-                                              const ExistsFn& exists, DirRows* ahead) {
+                                              const ExistsFn& exists, DirRows* ahead,
+                                              Node* folderRow) {
   if (badPath(folder)) return Fail(ErrNonCanonical);
   // An entry's name is one path segment; anything else would make a row whose
   // path is not canonical or whose dir is not its parent.
@@ -290,6 +314,41 @@ Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::strin
   }
   const bool useAhead = ahead != nullptr && ahead->lease_.has_value() && ahead->owner_ == owner &&
                         ahead->folder_ == folder;
+  const std::string dir(folder);
+  const std::string prefix = dir.empty() ? std::string() : dir + "/";
+  auto byPath = [](const Node& a, const Node& b) { return a.Path < b.Path; };
+  auto byName = [](const FileInfo& a, const FileInfo& b) { return a.Name < b.Name; };
+
+  // An unchanged folder, the common case, needs no write: when the rows read
+  // ahead already are the sorted listing, the folder's own row is read on the
+  // same connection, and no other connection has committed since before the
+  // rows were read, then rows and folder row are the index as it stands, and
+  // no transaction (with its write lock, for which every other listing
+  // would wait) is taken.
+  if (useAhead && std::is_sorted(entries.begin(), entries.end(), byName)) {
+    std::vector<Node>& rows = ahead->rows_;
+    if (!std::is_sorted(rows.begin(), rows.end(), byPath)) {
+      std::sort(rows.begin(), rows.end(), byPath);
+    }
+    if (rowsMatch(rows, entries, prefix)) {
+      Conn& c = **ahead->lease_;
+      // The root is listed without a row of its own unless one is asked for.
+      std::optional<Node> self;
+      if (!dir.empty() || folderRow != nullptr) {
+        FH_ASSIGN_OR_RETURN(self, nodeAt(c, owner, dir));
+        if (!self || !self->IsDir || (!dir.empty() && exists && !exists(dir))) {
+          return Fail(ErrStaleSnapshot);
+        }
+      }
+      FH_ASSIGN_OR_RETURN(int64_t version, dataVersion(c));
+      if (version == ahead->version_) {
+        if (folderRow != nullptr) *folderRow = std::move(*self);
+        ahead->lease_.reset();
+        return std::move(rows);
+      }
+    }
+  }
+
   auto begin = [&]() -> Result<Tx> {
     if (!useAhead) return Tx::Begin(pool_);
     Lease lease = std::move(*ahead->lease_);
@@ -298,7 +357,6 @@ Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::strin
   };
   FH_ASSIGN_OR_RETURN(Tx tx, begin());
   Conn& c = tx.conn();
-  const std::string dir(folder);
   if (!dir.empty()) {
     FH_ASSIGN_OR_RETURN(std::optional<Node> self, nodeAt(c, owner, dir));
     if (!self || !self->IsDir || (exists && !exists(dir))) return Fail(ErrStaleSnapshot);
@@ -320,7 +378,6 @@ Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::strin
     }
   }
   if (!fresh) FH_RETURN_IF_ERROR(childRows(c, owner, dir, entries.size(), rows));
-  auto byPath = [](const Node& a, const Node& b) { return a.Path < b.Path; };
   // The index often gives them in that order already (rows made by one
   // listing are inserted in name order).
   if (!std::is_sorted(rows.begin(), rows.end(), byPath)) {
@@ -332,16 +389,15 @@ Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::strin
   // comes sorted), so that rows and entries meet in one pass.
   std::vector<size_t> order(entries.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  auto byName = [&](size_t a, size_t b) { return entries[a].Name < entries[b].Name; };
-  if (!std::is_sorted(order.begin(), order.end(), byName)) {
-    std::stable_sort(order.begin(), order.end(), byName);
+  auto byIndex = [&](size_t a, size_t b) { return entries[a].Name < entries[b].Name; };
+  if (!std::is_sorted(order.begin(), order.end(), byIndex)) {
+    std::stable_sort(order.begin(), order.end(), byIndex);
   }
 
   constexpr size_t kNone = static_cast<size_t>(-1);
   std::vector<size_t> picked(entries.size(), kNone);  // the row of each entry, by entry
   std::vector<uint32_t> picks(storedRows, 0);         // how many entries are each row
   bool changed = false;
-  const std::string prefix = dir.empty() ? std::string() : dir + "/";
   std::string path;
   size_t next = 0;  // the first stored row not below the current entry
   for (size_t k : order) {
@@ -383,6 +439,13 @@ Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::strin
     std::vector<std::string> up = ancestors(dir);
     up.insert(up.begin(), dir);
     FH_RETURN_IF_ERROR(touch(c, owner, up));
+  }
+  // The folder's own row as this transaction leaves it (a change above gave
+  // it a new tag).
+  if (folderRow != nullptr) {
+    FH_ASSIGN_OR_RETURN(std::optional<Node> self, nodeAt(c, owner, dir));
+    if (!self) return Fail(ErrStaleSnapshot);
+    *folderRow = std::move(*self);
   }
   FH_RETURN_IF_ERROR(tx.Commit());
 

@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <map>
 #include <string>
@@ -454,6 +455,51 @@ TEST_F(NodesReconcileTest, RowsReadAheadAreTakenOnlyWhileCurrent) {
     EXPECT_EQ(paths("alice"),
               (std::vector<std::string>{"", "d", "d/keep", "d/new", "e", "e/other"}));
   }
+}
+
+// The folder's own row comes back as the listing leaves it. An unchanged
+// folder whose rows were read ahead is reconciled without the write lock: it
+// is listed while another connection holds that lock, which a transaction
+// would wait for (and, after the busy timeout, fail on).
+TEST_F(NodesReconcileTest, FolderRowComesWithTheListingAndUnchangedOnesTakeNoLock) {
+  addDirs("alice", {"", "d"});
+  const std::vector<FileInfo> listing = {File("a", 1, 1000), Dir("s", 1000)};
+  reconcile("alice", "", {Dir("d", 1000)});
+  reconcile("alice", "d", listing);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path_.c_str(), &other), SQLITE_OK);
+  struct Case {
+    const char* name;
+    const char* folder;
+    std::vector<FileInfo> entries;
+    bool lockHeld;
+  };
+  const Case cases[] = {
+      {"unchanged", "d", listing, true},
+      {"the root, unchanged", "", {Dir("d", 1000)}, true},
+      {"a file added", "d", {File("a", 1, 1000), File("b", 2, 1000), Dir("s", 1000)}, false},
+      {"a file changed", "d", {File("a", 3, 1000), File("b", 2, 1000), Dir("s", 1000)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = tag("alice", c.folder);
+    auto ahead = st_->ReadDirRows("alice", c.folder);
+    ASSERT_TRUE(ahead.has_value()) << ahead.error().message();
+    if (c.lockHeld) {
+      ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    Node self;
+    auto rows = st_->ReconcileDir("alice", c.folder, c.entries, {}, &*ahead, &self);
+    if (c.lockHeld) {
+      ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    ASSERT_EQ(rows->size(), c.entries.size());
+    for (const Node& r : *rows) expectSameNode(r, Row("alice", r.Path));
+    expectSameNode(self, Row("alice", c.folder));
+    EXPECT_EQ(self.ETag == before, c.lockHeld);  // a change gives the folder a new tag
+  }
+  sqlite3_close(other);
 }
 
 TEST_F(NodesReconcileTest, StaleSnapshotWritesNothing) {

@@ -152,11 +152,11 @@ class Store {
   // `ahead`, when given, holds the rows read by ReadDirRows for the same
   // folder: they are used when no other connection has changed the database
   // since, and read again otherwise. Its connection is used (and given back).
-  [[nodiscard]] Result<std::vector<Node>> ReconcileDir(std::string_view owner,
-                                                       std::string_view folder,
-                                                       const std::vector<FileInfo>& entries,
-                                                       const ExistsFn& exists,
-                                                       DirRows* ahead = nullptr);
+  // `folderRow`, when given, receives the folder's own row as the index holds
+  // it once the listing is in (with the new tag a change gave it).
+  [[nodiscard]] Result<std::vector<Node>> ReconcileDir(
+      std::string_view owner, std::string_view folder, const std::vector<FileInfo>& entries,
+      const ExistsFn& exists, DirRows* ahead = nullptr, Node* folderRow = nullptr);
   // Reads the rows directly inside `folder` for a ReconcileDir to come, so
   // that the reading can overlap the look at the disk. Keeps one connection
   // of the pool until that ReconcileDir (or until dropped).

@@ -513,20 +513,22 @@ Result<store::Node> VFS::NodeFor(std::string_view account, std::string_view path
   return st_.SyncPath(account, p, fi);
 }
 
-Result<std::vector<store::Node>> VFS::ListDir(std::string_view account, std::string_view path) {
+Result<std::vector<store::Node>> VFS::ListDir(std::string_view account, std::string_view path,
+                                              store::Node* self) {
   const std::string p = Canon(account, path);
   // NodeFor and listOnce each take the tree lock on their own: holding its
   // shared side twice in one thread could wait forever behind a queued writer.
   for (int attempt = 0; attempt < kListAttempts; ++attempt) {
     FH_RETURN_IF_ERROR(NodeFor(account, p));
-    auto rows = listOnce(account, p);
+    auto rows = listOnce(account, p, self);
     if (rows.has_value() || !rows.error().Is(store::ErrStaleSnapshot)) return rows;
   }
   // The folder keeps changing under the listing: as good as not there.
   return Fail(Error::FromErrno("readdir", Real(account, p), ENOENT));
 }
 
-Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::string_view path) {
+Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::string_view path,
+                                               store::Node* self) {
   std::shared_lock lock(treeMu_, std::defer_lock);
   takeTree(lock, treeLockWait_);
   if (!path.empty() && badSegments(path)) return Fail(ErrBadPath);
@@ -593,9 +595,16 @@ Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::st
   std::vector<size_t> order(n);
   for (size_t i = 0; i < n; ++i) order[i] = i;
   auto byName = [&](size_t a, size_t b) { return looked[a].Name < looked[b].Name; };
+  // The rows are read on this thread unless a helper reads them: the same
+  // connection then lets an unchanged folder be reconciled without a write.
+  auto readRows = [&] {
+    if (auto rows = st_.ReadDirRows(account, path); rows.has_value())
+      ahead.emplace(std::move(*rows));
+  };
   if (helpers == 0) {
     lookAt(dirFd, 0, n);
     std::sort(order.begin(), order.end(), byName);
+    if (!rowsReader.joinable()) readRows();
   } else {
     std::vector<std::jthread> running;
     for (size_t h = 0; h < helpers; ++h) {
@@ -614,11 +623,7 @@ Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::st
       }
     }
     // The names are only read here while the helpers write the other fields.
-    if (!rowsReader.joinable()) {
-      if (auto rows = st_.ReadDirRows(account, path); rows.has_value()) {
-        ahead.emplace(std::move(*rows));
-      }
-    }
+    if (!rowsReader.joinable()) readRows();
     std::sort(order.begin(), order.end(), byName);
     for (std::jthread& t : running) t.join();
   }
@@ -643,7 +648,7 @@ Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::st
                       st_.ReconcileDir(
                           account, path, entries,
                           [this, &owner](const std::string& p) { return existsOnDisk(owner, p); },
-                          ahead.has_value() ? &*ahead : nullptr));
+                          ahead.has_value() ? &*ahead : nullptr, self));
   // The entries went in sorted by name, which is path order within one
   // folder, and come back in that order; sort only should that ever change.
   auto byPath = [](const store::Node& a, const store::Node& b) { return a.Path < b.Path; };

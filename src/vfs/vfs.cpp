@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,12 +44,42 @@ std::atomic<int> lookHelpers{0};
 // or in the reconciling itself.
 constexpr off_t kEarlyRowsDirBytes = 32 * 1024;
 
+// Listings in progress in the process. Each keeps one CPU busy on its own
+// thread; a helper only pays for its start where a CPU is left idle, so
+// helpers and listings together stay within the CPUs the process may use
+// (a loaded server, or one pinned to a few CPUs, lists on its own threads).
+std::atomic<int> listingsNow{0};
+
+int usableCPUs() {
+  static const int n = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+      return CPU_COUNT(&set);
+    }
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<int>(online) : 1;
+  }();
+  return n;
+}
+
+// Counts one listing in progress while it lives.
+class listingCount {
+ public:
+  listingCount() { listingsNow.fetch_add(1, std::memory_order_relaxed); }
+  listingCount(const listingCount&) = delete;
+  listingCount& operator=(const listingCount&) = delete;
+  ~listingCount() { listingsNow.fetch_sub(1, std::memory_order_relaxed); }
+};
+
 // Takes up to `want` helper threads from the process-wide allowance; gives
 // back how many were granted.
 size_t takeHelpers(size_t want) {
+  const int cap =
+      std::min(kMaxLookHelpers, usableCPUs() - listingsNow.load(std::memory_order_relaxed));
   int have = lookHelpers.load(std::memory_order_relaxed);
   while (true) {
-    const int grant = std::min(static_cast<int>(want), kMaxLookHelpers - have);
+    const int grant = std::min(static_cast<int>(want), cap - have);
     if (grant <= 0) return 0;
     if (lookHelpers.compare_exchange_weak(have, have + grant, std::memory_order_relaxed)) {
       return static_cast<size_t>(grant);
@@ -532,6 +563,7 @@ Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::st
   std::shared_lock lock(treeMu_, std::defer_lock);
   takeTree(lock, treeLockWait_);
   if (!path.empty() && badSegments(path)) return Fail(ErrBadPath);
+  const listingCount counted;
   const std::string dir = Real(account, path);
   FH_ASSIGN_OR_RETURN(DirPtr d, openDir(dir, !path.empty()));
   const int dirFd = ::dirfd(d.get());

@@ -123,6 +123,17 @@ std::string_view echoPrefix(std::string_view ns) {
   return "";
 }
 
+// Whether a look-up failed on the disk rather than in the database: a
+// system call failed (the entry is not there, is no file or folder, may not
+// be looked at, ...), the disk is not mounted, or the path cannot be on it.
+bool unreachable(const Error& e) {
+  if (e.Is(vfs::ErrStorageUnavailable) || e.Is(vfs::ErrBadPath)) return true;
+  for (const Error* c = &e; c != nullptr; c = c->cause()) {
+    if (c->errno_value() != 0) return true;
+  }
+  return false;
+}
+
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string_view trimSpace(std::string_view s) {
@@ -451,6 +462,10 @@ void davReq::propfind() {
   if (mounts) {
     for (const vfs::Mount& m : *mounts) {
       Result<store::Node> n = srv.fs().NodeFor(m.Owner, m.Path);
+      // A shared folder that its owner removed or cannot reach on disk is left
+      // out; one whose row the database cannot give fails the listing, as
+      // leaving it out would show a total and a tag without it.
+      if (!n && !unreachable(n.error())) return fail(n.error());
       if (!n || !n->IsDir) continue;
       Result<int64_t> size = srv.st().DirSize(n->Owner, n->Path);
       if (!size) return fail(size.error());

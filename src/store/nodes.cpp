@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -267,15 +268,78 @@ Result<Node> Store::SyncPath(std::string_view owner, std::string_view path, cons
   return n;
 }
 
+namespace {
+
+// What a connection has seen of the database: its own row changes (counted
+// by the library, rolled back ones too), the commits of every other
+// connection in any process, and the schema's version (which its own
+// changes of the schema move). While all three stay the same, nothing in
+// the database has changed, as seen from that connection.
+// In that order; the second is the one ReconcileDir compares.
+using connState = std::array<int64_t, 3>;
+constexpr size_t kOtherCommits = 1;
+
+Result<connState> stateOf(Conn& c) {
+  FH_ASSIGN_OR_RETURN(Stmt q, c.Query("SELECT total_changes(), "
+                                      "(SELECT data_version FROM pragma_data_version), "
+                                      "(SELECT schema_version FROM pragma_schema_version)"));
+  FH_ASSIGN_OR_RETURN(bool row, q.Step());
+  if (!row) return Fail(Error::Msg("the connection's state gave no row"));
+  return connState{q.Int(0), q.Int(1), q.Int(2)};
+}
+
+// The rows of a few recently listed folders are kept, so that relisting an
+// unchanged folder copies them instead of reading them from the database.
+// At most this many folders, of at most this many rows in all.
+constexpr size_t kCachedFolders = 16;
+constexpr size_t kCachedRows = 20000;
+
+}  // namespace
+
 Result<DirRows> Store::ReadDirRows(std::string_view owner, std::string_view folder) {
   if (badPath(folder)) return Fail(ErrNonCanonical);
   FH_ASSIGN_OR_RETURN(Lease lease, pool_.Acquire());
-  // The counter first: a change committed after it, even one the rows
-  // already show, makes ReconcileDir read them again.
-  FH_ASSIGN_OR_RETURN(int64_t version, dataVersion(*lease));
+  // The connection's state first: a change committed after it, even one the
+  // rows already show, makes ReconcileDir read them again and the kept copy
+  // of them stale.
+  FH_ASSIGN_OR_RETURN(connState seen, stateOf(*lease));
+  const Conn* conn = &*lease;
   std::vector<Node> rows;
+  {
+    std::lock_guard lock(rowsCacheMu_);
+    for (CachedRows& c : rowsCache_) {
+      if (c.conn == conn && c.seen == seen && c.owner == owner && c.folder == folder) {
+        c.used = ++rowsCacheUse_;
+        rows = c.rows;
+        return DirRows(std::move(lease), seen[kOtherCommits], std::string(owner),
+                       std::string(folder), std::move(rows));
+      }
+    }
+  }
   FH_RETURN_IF_ERROR(childRows(*lease, owner, std::string(folder), 0, rows));
-  return DirRows(std::move(lease), version, std::string(owner), std::string(folder),
+  if (rows.size() <= kCachedRows / 2) {
+    std::lock_guard lock(rowsCacheMu_);
+    // What this connection kept before is stale now (or of this folder).
+    std::erase_if(rowsCache_, [&](const CachedRows& c) {
+      return c.conn == conn && (c.seen != seen || (c.owner == owner && c.folder == folder));
+    });
+    size_t total = rows.size();
+    for (const CachedRows& c : rowsCache_) total += c.rows.size();
+    while (!rowsCache_.empty() && (rowsCache_.size() >= kCachedFolders || total > kCachedRows)) {
+      auto oldest = std::min_element(
+          rowsCache_.begin(), rowsCache_.end(),
+          [](const CachedRows& a, const CachedRows& b) { return a.used < b.used; });
+      total -= oldest->rows.size();
+      rowsCache_.erase(oldest);
+    }
+    rowsCache_.push_back(CachedRows{.conn = conn,
+                                    .owner = std::string(owner),
+                                    .folder = std::string(folder),
+                                    .seen = seen,
+                                    .used = ++rowsCacheUse_,
+                                    .rows = rows});
+  }
+  return DirRows(std::move(lease), seen[kOtherCommits], std::string(owner), std::string(folder),
                  std::move(rows));
 }
 

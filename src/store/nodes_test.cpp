@@ -502,6 +502,47 @@ TEST_F(NodesReconcileTest, FolderRowComesWithTheListingAndUnchangedOnesTakeNoLoc
   sqlite3_close(other);
 }
 
+// Rows read before are kept for the next listing of the same folder, and
+// never outlive a change: one made on the same connection (by the store
+// itself, which counts no commit of another connection), one committed by
+// another connection, and a change of the schema are each seen by the next
+// read.
+TEST_F(NodesReconcileTest, RowsReadBeforeAreReadAgainAfterAnyChange) {
+  addDirs("alice", {"", "d"});
+  const std::vector<FileInfo> listing = {File("a", 1, 1000), File("b", 2, 1000)};
+  reconcile("alice", "d", listing);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path_.c_str(), &other), SQLITE_OK);
+  auto replaceB = [&](bool here) {
+    if (here) {
+      ASSERT_TRUE(st_->DeletePath("alice", "d/b").has_value());
+      ASSERT_TRUE(st_->SyncPath("alice", "d/b", File("b", 2, 1000)).has_value());
+    } else {
+      ASSERT_EQ(sqlite3_exec(other,
+                             "UPDATE nodes SET id=id+1000, etag='00000000000000ff' "
+                             "WHERE owner='alice' AND path='d/b'",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+    }
+  };
+  for (bool here : {true, false}) {
+    SCOPED_TRACE(here ? "changed by the store" : "changed by another connection");
+    { auto primed = st_->ReadDirRows("alice", "d"); }
+    replaceB(here);
+    auto ahead = st_->ReadDirRows("alice", "d");
+    ASSERT_TRUE(ahead.has_value()) << ahead.error().message();
+    auto rows = st_->ReconcileDir("alice", "d", listing, {}, &*ahead);
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    ASSERT_EQ(rows->size(), 2u);
+    for (const Node& r : *rows) expectSameNode(r, Row("alice", r.Path));
+  }
+  sqlite3_close(other);
+  { auto primed = st_->ReadDirRows("alice", "d"); }
+  ExecOn(*st_, "ALTER TABLE nodes RENAME TO gone");
+  EXPECT_FALSE(st_->ReadDirRows("alice", "d").has_value());
+  ExecOn(*st_, "ALTER TABLE gone RENAME TO nodes");
+}
+
 TEST_F(NodesReconcileTest, StaleSnapshotWritesNothing) {
   addDirs("alice", {"", "dir"});
   addNode("alice", "file", false, 5);

@@ -12,9 +12,11 @@
 // whose answer decides what a client sees or may do returns its error.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -261,6 +263,22 @@ class Store {
 
   Pool pool_;
   std::function<int64_t()> now_;
+
+  // The rows of folders read lately by ReadDirRows, each with the state of
+  // the connection it was read on (see nodes.cpp).
+  struct CachedRows {
+    const Conn* conn = nullptr;
+    std::string owner;
+    std::string folder;
+    // The connection's own row changes, its count of commits by other
+    // connections and the schema version when they were read.
+    std::array<int64_t, 3> seen{};
+    uint64_t used = 0;
+    std::vector<Node> rows;
+  };
+  std::mutex rowsCacheMu_;
+  std::vector<CachedRows> rowsCache_;  // guarded by rowsCacheMu_
+  uint64_t rowsCacheUse_ = 0;          // guarded by rowsCacheMu_
 };
 
 }  // namespace fh::store

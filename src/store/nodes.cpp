@@ -317,6 +317,12 @@ Result<DirRows> Store::ReadDirRows(std::string_view owner, std::string_view fold
     }
   }
   FH_RETURN_IF_ERROR(childRows(*lease, owner, std::string(folder), 0, rows));
+  // In path order, as ReconcileDir wants them, so that a kept copy is sorted
+  // once (the index gives them in the order they were inserted).
+  auto byPath = [](const Node& a, const Node& b) { return a.Path < b.Path; };
+  if (!std::is_sorted(rows.begin(), rows.end(), byPath)) {
+    std::sort(rows.begin(), rows.end(), byPath);
+  }
   if (rows.size() <= kCachedRows / 2) {
     std::lock_guard lock(rowsCacheMu_);
     // What this connection kept before is stale now (or of this folder).

@@ -293,6 +293,9 @@ Result<connState> stateOf(Conn& c) {
 // At most this many folders, of at most this many rows in all.
 constexpr size_t kCachedFolders = 16;
 constexpr size_t kCachedRows = 20000;
+// The child folder totals of ChildDirSizes are kept the same way, for up to
+// kCachedFolders folders of at most this many child folders each.
+constexpr size_t kCachedTotals = 4096;
 
 }  // namespace
 
@@ -651,7 +654,20 @@ Result<std::unordered_map<std::string, int64_t>> Store::ChildDirSizes(std::strin
   // which would sort the computed names; the index gives the paths in order,
   // so the rows of one child folder come together and the last name found
   // is nearly always the one wanted.
+  // Totals computed before on the same connection are given again while the
+  // connection has seen no change since (see ReadDirRows).
   FH_ASSIGN_OR_RETURN(Lease c, pool_.Acquire());
+  FH_ASSIGN_OR_RETURN(connState seen, stateOf(*c));
+  const Conn* conn = &*c;
+  {
+    std::lock_guard lock(rowsCacheMu_);
+    for (CachedSizes& k : sizesCache_) {
+      if (k.conn == conn && k.seen == seen && k.owner == owner && k.folder == folder) {
+        k.used = ++rowsCacheUse_;
+        return k.sizes;
+      }
+    }
+  }
   const std::string low = folder.empty() ? std::string() : rangeLow(folder);
   FH_ASSIGN_OR_RETURN(
       Stmt q, folder.empty()
@@ -680,6 +696,23 @@ Result<std::unordered_map<std::string, int64_t>> Store::ChildDirSizes(std::strin
       return Fail(
           Error::Msg("integer overflow in the total of " + std::string(folder) + "/" + lastName));
     }
+  }
+  if (out.size() <= kCachedTotals) {
+    std::lock_guard lock(rowsCacheMu_);
+    std::erase_if(sizesCache_, [&](const CachedSizes& k) {
+      return k.conn == conn && (k.seen != seen || (k.owner == owner && k.folder == folder));
+    });
+    if (sizesCache_.size() >= kCachedFolders) {
+      sizesCache_.erase(std::min_element(
+          sizesCache_.begin(), sizesCache_.end(),
+          [](const CachedSizes& a, const CachedSizes& b) { return a.used < b.used; }));
+    }
+    sizesCache_.push_back(CachedSizes{.conn = conn,
+                                      .owner = std::string(owner),
+                                      .folder = std::string(folder),
+                                      .seen = seen,
+                                      .used = ++rowsCacheUse_,
+                                      .sizes = out});
   }
   return out;
 }

@@ -970,6 +970,28 @@ TEST_F(NodesLookupTest, ChildFolderTotalsAtOnceAgreeWithEachFoldersTotal) {
             (Sizes{{"a", 1}, {"a b", 20}, {"a0", 300}, {"é", 54000}}));
 }
 
+// Totals given before are given again only while nothing has changed: a
+// file's new size written by the store itself, or by another connection,
+// and a schema change are each seen by the next call.
+TEST_F(NodesLookupTest, ChildFolderTotalsAreComputedAgainAfterAnyChange) {
+  addDirs("alice", {"", "d", "d/s"});
+  addNode("alice", "d/s/f", false, 5);
+  using Sizes = std::unordered_map<std::string, int64_t>;
+  ASSERT_EQ(st_->ChildDirSizes("alice", "d"), (Sizes{{"s", 5}}));
+  ASSERT_TRUE(st_->SyncPath("alice", "d/s/f", File("f", 7, 1)).has_value());
+  EXPECT_EQ(st_->ChildDirSizes("alice", "d"), (Sizes{{"s", 7}}));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path_.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(other, "UPDATE nodes SET size=9 WHERE path='d/s/f'", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(st_->ChildDirSizes("alice", "d"), (Sizes{{"s", 9}}));
+  ExecOn(*st_, "ALTER TABLE nodes RENAME TO gone");
+  EXPECT_FALSE(st_->ChildDirSizes("alice", "d").has_value());
+  ExecOn(*st_, "ALTER TABLE gone RENAME TO nodes");
+}
+
 TEST_F(NodesLookupTest, PlainResultsHideErrorsAndTheOthersReportThem) {
   const Node n = sync("alice", "f", File("f", 5, 1));
   st_->Close();

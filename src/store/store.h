@@ -276,9 +276,19 @@ class Store {
     uint64_t used = 0;
     std::vector<Node> rows;
   };
-  std::mutex rowsCacheMu_;
-  std::vector<CachedRows> rowsCache_;  // guarded by rowsCacheMu_
-  uint64_t rowsCacheUse_ = 0;          // guarded by rowsCacheMu_
+  // The same for the child folder totals of ChildDirSizes.
+  struct CachedSizes {
+    const Conn* conn = nullptr;
+    std::string owner;
+    std::string folder;
+    std::array<int64_t, 3> seen{};
+    uint64_t used = 0;
+    std::unordered_map<std::string, int64_t> sizes;
+  };
+  std::mutex rowsCacheMu_;  // guards both
+  std::vector<CachedRows> rowsCache_;
+  std::vector<CachedSizes> sizesCache_;
+  uint64_t rowsCacheUse_ = 0;
 };
 
 }  // namespace fh::store

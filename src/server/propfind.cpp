@@ -123,6 +123,17 @@ std::string_view echoPrefix(std::string_view ns) {
   return "";
 }
 
+// Whether a look-up failed on the disk rather than in the database: a
+// system call failed (the entry is not there, is no file or folder, may not
+// be looked at, ...), the disk is not mounted, or the path cannot be on it.
+bool unreachable(const Error& e) {
+  if (e.Is(vfs::ErrStorageUnavailable) || e.Is(vfs::ErrBadPath)) return true;
+  for (const Error* c = &e; c != nullptr; c = c->cause()) {
+    if (c->errno_value() != 0) return true;
+  }
+  return false;
+}
+
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string_view trimSpace(std::string_view s) {
@@ -413,11 +424,12 @@ void davReq::propfind() {
   int64_t childTotal = 0;
   const bool listing = target->IsDir && !shallow;
   if (listing) {
-    Result<std::vector<store::Node>> listed = srv.fs().ListDir(owner, path);
+    // The folder's own row comes with the listing, read with its entries'
+    // rows: a change among them has given it a new tag. A database that
+    // cannot give it fails the listing.
+    Result<std::vector<store::Node>> listed = srv.fs().ListDir(owner, path, &*target);
     if (!listed) return fail(listed.error());
     children = std::move(*listed);
-    Result<std::optional<store::Node>> again = srv.st().NodeByPath(owner, target->Path);
-    if (again && *again) target = std::move(**again);
     // The child folders' totals come from one pass over the rows below.
     std::unordered_map<std::string, int64_t> dirTotals;
     if (std::any_of(children.begin(), children.end(),
@@ -450,6 +462,10 @@ void davReq::propfind() {
   if (mounts) {
     for (const vfs::Mount& m : *mounts) {
       Result<store::Node> n = srv.fs().NodeFor(m.Owner, m.Path);
+      // A shared folder that its owner removed or cannot reach on disk is left
+      // out; one whose row the database cannot give fails the listing, as
+      // leaving it out would show a total and a tag without it.
+      if (!n && !unreachable(n.error())) return fail(n.error());
       if (!n || !n->IsDir) continue;
       Result<int64_t> size = srv.st().DirSize(n->Owner, n->Path);
       if (!size) return fail(size.error());

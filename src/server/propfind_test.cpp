@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -309,6 +310,70 @@ TEST_F(PropfindTest, UnreadableTotalsAndFavoritesAnswerAnError) {
   expect({{"PROPFIND", "t", "0", 500}, {"PROPFIND", "t", "1", 500}});
   store::ExecOn(srv_.st(), "ALTER TABLE gone RENAME TO favorites");
   expect({{"PROPFIND", "", "1", 207}, {"PROPFIND", "t", "0", 207}, {"REPORT", "", "0", 207}});
+}
+
+// A listing that finds a change on disk gives the folder a new tag, and the
+// folder's own entry shows that tag, as its row holds it.
+TEST_F(PropfindTest, TheListedFolderShowsTheTagItsListingGaveIt) {
+  dir("t");
+  file("t/a.txt", "1");
+  const std::string href = "/remote.php/dav/files/alice/t/";
+  std::vector<std::string> seen;
+  for (const char* added : {"", "t/b.txt", ""}) {
+    SCOPED_TRACE(seen.size());
+    if (*added != '\0') file(added, "22");  // behind the server's back
+    Reply r = dav("PROPFIND", "t", {{"Depth", "1"}});
+    ASSERT_EQ(r.status, 207);
+    seen.push_back(tagOf(r, href));
+    EXPECT_EQ(seen.back(), "\"" + row("t").ETag + "\"");
+  }
+  EXPECT_NE(seen[0], seen[1]);
+  EXPECT_EQ(seen[1], seen[2]);
+}
+
+// The row of a shared folder shown at the root is brought up to date while
+// the root is listed. A shared folder its owner removed is left out; one
+// whose row the database cannot give is an error reply, never a root whose
+// total and tag leave the share out. The database fails just as the shared
+// folder is looked at on disk: its table of rows is renamed away.
+TEST(PropfindShareRowTest, AnUnreadableShareRowIsAnErrorAndARemovedShareIsLeftOut) {
+  std::atomic<bool> breakAtShare{false};
+  TestServer* server = nullptr;
+  std::string shared;
+  testing::TestServerOptions options;
+  options.vfs.Lstat = [&](const char* path, struct stat* st) {
+    if (path == shared && breakAtShare.exchange(false)) {
+      store::ExecOn(server->st(), "ALTER TABLE nodes RENAME TO gone");
+    }
+    return ::lstat(path, st);
+  };
+  TestServer srv(std::move(options));
+  server = &srv;
+  srv.AddUser("alice", "pw-alice");
+  srv.AddUser("bob", "pw-bob");
+  shared = srv.fs().Real("bob", "pub");
+  std::filesystem::create_directories(shared);
+  ASSERT_TRUE(srv.st().AddShare("bob", "pub", "alice", false).has_value());
+  ASSERT_TRUE(srv.fs().ReloadShares().has_value());
+  const std::string mount = "<d:href>/remote.php/dav/files/alice/pub%20%28bob%29/</d:href>";
+  auto root = [&](const char* depth) {
+    return srv.Do("PROPFIND", FilesURL("alice", ""),
+                  {BasicAuth("alice", "pw-alice"), {"Depth", depth}});
+  };
+  for (const char* depth : {"0", "1"}) {
+    SCOPED_TRACE(depth);
+    ASSERT_EQ(count(root(depth).body, mount), std::string_view(depth) == "1" ? 1 : 0);
+    breakAtShare = true;
+    Reply r = root(depth);
+    store::ExecOn(srv.st(), "ALTER TABLE gone RENAME TO nodes");
+    EXPECT_FALSE(breakAtShare);  // or the shared folder was not looked at
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "Internal Server Error\n");
+  }
+  std::filesystem::remove_all(shared);
+  Reply r = root("1");
+  EXPECT_EQ(r.status, 207);
+  EXPECT_EQ(count(r.body, mount), 0);
 }
 
 TEST_F(PropfindTest, DepthZeroAndOneOnAFolderAndAFile) {

@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -267,21 +268,117 @@ Result<Node> Store::SyncPath(std::string_view owner, std::string_view path, cons
   return n;
 }
 
+namespace {
+
+// What a connection has seen of the database: its own row changes (counted
+// by the library, rolled back ones too), the commits of every other
+// connection in any process, and the schema's version (which its own
+// changes of the schema move). While all three stay the same, nothing in
+// the database has changed, as seen from that connection.
+// In that order; the second is the one ReconcileDir compares.
+using connState = std::array<int64_t, 3>;
+constexpr size_t kOtherCommits = 1;
+
+Result<connState> stateOf(Conn& c) {
+  FH_ASSIGN_OR_RETURN(Stmt q, c.Query("SELECT total_changes(), "
+                                      "(SELECT data_version FROM pragma_data_version), "
+                                      "(SELECT schema_version FROM pragma_schema_version)"));
+  FH_ASSIGN_OR_RETURN(bool row, q.Step());
+  if (!row) return Fail(Error::Msg("the connection's state gave no row"));
+  return connState{q.Int(0), q.Int(1), q.Int(2)};
+}
+
+// The rows of a few recently listed folders are kept, so that relisting an
+// unchanged folder copies them instead of reading them from the database.
+// At most this many folders, of at most this many rows in all.
+constexpr size_t kCachedFolders = 16;
+constexpr size_t kCachedRows = 20000;
+// The child folder totals of ChildDirSizes are kept the same way, for up to
+// kCachedFolders folders of at most this many child folders each.
+constexpr size_t kCachedTotals = 4096;
+
+}  // namespace
+
 Result<DirRows> Store::ReadDirRows(std::string_view owner, std::string_view folder) {
   if (badPath(folder)) return Fail(ErrNonCanonical);
   FH_ASSIGN_OR_RETURN(Lease lease, pool_.Acquire());
-  // The counter first: a change committed after it, even one the rows
-  // already show, makes ReconcileDir read them again.
-  FH_ASSIGN_OR_RETURN(int64_t version, dataVersion(*lease));
+  // The connection's state first: a change committed after it, even one the
+  // rows already show, makes ReconcileDir read them again and the kept copy
+  // of them stale.
+  FH_ASSIGN_OR_RETURN(connState seen, stateOf(*lease));
+  const Conn* conn = &*lease;
   std::vector<Node> rows;
+  {
+    std::lock_guard lock(rowsCacheMu_);
+    for (CachedRows& c : rowsCache_) {
+      if (c.conn == conn && c.seen == seen && c.owner == owner && c.folder == folder) {
+        c.used = ++rowsCacheUse_;
+        rows = c.rows;
+        return DirRows(std::move(lease), seen[kOtherCommits], std::string(owner),
+                       std::string(folder), std::move(rows));
+      }
+    }
+  }
   FH_RETURN_IF_ERROR(childRows(*lease, owner, std::string(folder), 0, rows));
-  return DirRows(std::move(lease), version, std::string(owner), std::string(folder),
+  // In path order, as ReconcileDir wants them, so that a kept copy is sorted
+  // once (the index gives them in the order they were inserted).
+  auto byPath = [](const Node& a, const Node& b) { return a.Path < b.Path; };
+  if (!std::is_sorted(rows.begin(), rows.end(), byPath)) {
+    std::sort(rows.begin(), rows.end(), byPath);
+  }
+  if (rows.size() <= kCachedRows / 2) {
+    std::lock_guard lock(rowsCacheMu_);
+    // What this connection kept before is stale now (or of this folder).
+    std::erase_if(rowsCache_, [&](const CachedRows& c) {
+      return c.conn == conn && (c.seen != seen || (c.owner == owner && c.folder == folder));
+    });
+    size_t total = rows.size();
+    for (const CachedRows& c : rowsCache_) total += c.rows.size();
+    while (!rowsCache_.empty() && (rowsCache_.size() >= kCachedFolders || total > kCachedRows)) {
+      auto oldest = std::min_element(
+          rowsCache_.begin(), rowsCache_.end(),
+          [](const CachedRows& a, const CachedRows& b) { return a.used < b.used; });
+      total -= oldest->rows.size();
+      rowsCache_.erase(oldest);
+    }
+    rowsCache_.push_back(CachedRows{.conn = conn,
+                                    .owner = std::string(owner),
+                                    .folder = std::string(folder),
+                                    .seen = seen,
+                                    .used = ++rowsCacheUse_,
+                                    .rows = rows});
+  }
+  return DirRows(std::move(lease), seen[kOtherCommits], std::string(owner), std::string(folder),
                  std::move(rows));
 }
 
+namespace {
+
+// Whether rows sorted by path are a sorted listing exactly, each as
+// updateRow would leave it: the same names, kinds, file sizes and times.
+bool rowsMatch(const std::vector<Node>& rows, const std::vector<FileInfo>& entries,
+               std::string_view prefix) {
+  if (rows.size() != entries.size()) return false;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Node& r = rows[i];
+    const FileInfo& fi = entries[i];
+    const std::string_view p = r.Path;
+    if (p.size() != prefix.size() + fi.Name.size() || !p.starts_with(prefix) ||
+        p.substr(prefix.size()) != fi.Name) {
+      return false;
+    }
+    const Attrs a = fiAttrs(fi);
+    if (r.IsDir != a.IsDir || r.Mtime != a.Mtime || (!a.IsDir && r.Size != a.Size)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::string_view folder,
                                               const std::vector<FileInfo>& entries,
-                                              const ExistsFn& exists, DirRows* ahead) {
+                                              const ExistsFn& exists, DirRows* ahead,
+                                              Node* folderRow) {
   if (badPath(folder)) return Fail(ErrNonCanonical);
   // An entry's name is one path segment; anything else would make a row whose
   // path is not canonical or whose dir is not its parent.
@@ -290,6 +387,41 @@ Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::strin
   }
   const bool useAhead = ahead != nullptr && ahead->lease_.has_value() && ahead->owner_ == owner &&
                         ahead->folder_ == folder;
+  const std::string dir(folder);
+  const std::string prefix = dir.empty() ? std::string() : dir + "/";
+  auto byPath = [](const Node& a, const Node& b) { return a.Path < b.Path; };
+  auto byName = [](const FileInfo& a, const FileInfo& b) { return a.Name < b.Name; };
+
+  // An unchanged folder, the common case, needs no write: when the rows read
+  // ahead already are the sorted listing, the folder's own row is read on the
+  // same connection, and no other connection has committed since before the
+  // rows were read, then rows and folder row are the index as it stands, and
+  // no transaction (with its write lock, for which every other listing
+  // would wait) is taken.
+  if (useAhead && std::is_sorted(entries.begin(), entries.end(), byName)) {
+    std::vector<Node>& rows = ahead->rows_;
+    if (!std::is_sorted(rows.begin(), rows.end(), byPath)) {
+      std::sort(rows.begin(), rows.end(), byPath);
+    }
+    if (rowsMatch(rows, entries, prefix)) {
+      Conn& c = **ahead->lease_;
+      // The root is listed without a row of its own unless one is asked for.
+      std::optional<Node> self;
+      if (!dir.empty() || folderRow != nullptr) {
+        FH_ASSIGN_OR_RETURN(self, nodeAt(c, owner, dir));
+        if (!self || !self->IsDir || (!dir.empty() && exists && !exists(dir))) {
+          return Fail(ErrStaleSnapshot);
+        }
+      }
+      FH_ASSIGN_OR_RETURN(int64_t version, dataVersion(c));
+      if (version == ahead->version_) {
+        if (folderRow != nullptr) *folderRow = std::move(*self);
+        ahead->lease_.reset();
+        return std::move(rows);
+      }
+    }
+  }
+
   auto begin = [&]() -> Result<Tx> {
     if (!useAhead) return Tx::Begin(pool_);
     Lease lease = std::move(*ahead->lease_);
@@ -298,7 +430,6 @@ Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::strin
   };
   FH_ASSIGN_OR_RETURN(Tx tx, begin());
   Conn& c = tx.conn();
-  const std::string dir(folder);
   if (!dir.empty()) {
     FH_ASSIGN_OR_RETURN(std::optional<Node> self, nodeAt(c, owner, dir));
     if (!self || !self->IsDir || (exists && !exists(dir))) return Fail(ErrStaleSnapshot);
@@ -320,7 +451,6 @@ Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::strin
     }
   }
   if (!fresh) FH_RETURN_IF_ERROR(childRows(c, owner, dir, entries.size(), rows));
-  auto byPath = [](const Node& a, const Node& b) { return a.Path < b.Path; };
   // The index often gives them in that order already (rows made by one
   // listing are inserted in name order).
   if (!std::is_sorted(rows.begin(), rows.end(), byPath)) {
@@ -332,16 +462,15 @@ Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::strin
   // comes sorted), so that rows and entries meet in one pass.
   std::vector<size_t> order(entries.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  auto byName = [&](size_t a, size_t b) { return entries[a].Name < entries[b].Name; };
-  if (!std::is_sorted(order.begin(), order.end(), byName)) {
-    std::stable_sort(order.begin(), order.end(), byName);
+  auto byIndex = [&](size_t a, size_t b) { return entries[a].Name < entries[b].Name; };
+  if (!std::is_sorted(order.begin(), order.end(), byIndex)) {
+    std::stable_sort(order.begin(), order.end(), byIndex);
   }
 
   constexpr size_t kNone = static_cast<size_t>(-1);
   std::vector<size_t> picked(entries.size(), kNone);  // the row of each entry, by entry
   std::vector<uint32_t> picks(storedRows, 0);         // how many entries are each row
   bool changed = false;
-  const std::string prefix = dir.empty() ? std::string() : dir + "/";
   std::string path;
   size_t next = 0;  // the first stored row not below the current entry
   for (size_t k : order) {
@@ -383,6 +512,13 @@ Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::strin
     std::vector<std::string> up = ancestors(dir);
     up.insert(up.begin(), dir);
     FH_RETURN_IF_ERROR(touch(c, owner, up));
+  }
+  // The folder's own row as this transaction leaves it (a change above gave
+  // it a new tag).
+  if (folderRow != nullptr) {
+    FH_ASSIGN_OR_RETURN(std::optional<Node> self, nodeAt(c, owner, dir));
+    if (!self) return Fail(ErrStaleSnapshot);
+    *folderRow = std::move(*self);
   }
   FH_RETURN_IF_ERROR(tx.Commit());
 
@@ -522,23 +658,69 @@ Result<std::unordered_map<std::string, int64_t>> Store::ChildDirSizes(std::strin
                                                                       std::string_view folder) {
   // The files two or more levels below `folder`, summed by the name of the
   // child folder they lie in: the rest of their path after "folder/", up to
-  // its first "/". substr, instr and length all count characters.
+  // its first "/". The grouping is done here rather than by the database,
+  // which would sort the computed names; the index gives the paths in order,
+  // so the rows of one child folder come together and the last name found
+  // is nearly always the one wanted.
+  // Totals computed before on the same connection are given again while the
+  // connection has seen no change since (see ReadDirRows).
   FH_ASSIGN_OR_RETURN(Lease c, pool_.Acquire());
+  FH_ASSIGN_OR_RETURN(connState seen, stateOf(*c));
+  const Conn* conn = &*c;
+  {
+    std::lock_guard lock(rowsCacheMu_);
+    for (CachedSizes& k : sizesCache_) {
+      if (k.conn == conn && k.seen == seen && k.owner == owner && k.folder == folder) {
+        k.used = ++rowsCacheUse_;
+        return k.sizes;
+      }
+    }
+  }
+  const std::string low = folder.empty() ? std::string() : rangeLow(folder);
   FH_ASSIGN_OR_RETURN(
       Stmt q, folder.empty()
-                  ? c->Query("SELECT substr(path,1,instr(path,'/')-1), SUM(size) FROM nodes "
-                             "WHERE owner=? AND is_dir=0 AND instr(path,'/')>0 GROUP BY 1",
-                             owner)
-                  : c->Query("SELECT substr(rest,1,instr(rest,'/')-1), SUM(size) FROM "
-                             "(SELECT substr(path,length(?)+1) AS rest, size FROM nodes "
-                             "WHERE owner=? AND is_dir=0 AND path>=? AND path<?) "
-                             "WHERE instr(rest,'/')>0 GROUP BY 1",
-                             rangeLow(folder), owner, rangeLow(folder), rangeHigh(folder)));
+                  ? c->Query("SELECT path,size FROM nodes WHERE owner=? AND is_dir=0", owner)
+                  : c->Query("SELECT path,size FROM nodes WHERE owner=? AND is_dir=0 "
+                             "AND path>=? AND path<?",
+                             owner, low, rangeHigh(folder)));
   std::unordered_map<std::string, int64_t> out;
+  int64_t* last = nullptr;
+  std::string lastName;
   while (true) {
     FH_ASSIGN_OR_RETURN(bool row, q.Step());
     if (!row) break;
-    out.emplace(q.Text(0), q.Int(1));
+    const std::string path = q.Text(0);
+    const std::string_view rest = std::string_view(path).substr(low.size());
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) continue;  // directly inside `folder`
+    const std::string_view name = rest.substr(0, slash);
+    if (last == nullptr || name != lastName) {
+      lastName.assign(name);
+      last = &out.try_emplace(lastName, 0).first->second;
+    }
+    // A total past what it can hold is an error, as the database's own sum
+    // would be, never a wrapped-around size.
+    if (__builtin_add_overflow(*last, q.Int(1), last)) {
+      return Fail(
+          Error::Msg("integer overflow in the total of " + std::string(folder) + "/" + lastName));
+    }
+  }
+  if (out.size() <= kCachedTotals) {
+    std::lock_guard lock(rowsCacheMu_);
+    std::erase_if(sizesCache_, [&](const CachedSizes& k) {
+      return k.conn == conn && (k.seen != seen || (k.owner == owner && k.folder == folder));
+    });
+    if (sizesCache_.size() >= kCachedFolders) {
+      sizesCache_.erase(std::min_element(
+          sizesCache_.begin(), sizesCache_.end(),
+          [](const CachedSizes& a, const CachedSizes& b) { return a.used < b.used; }));
+    }
+    sizesCache_.push_back(CachedSizes{.conn = conn,
+                                      .owner = std::string(owner),
+                                      .folder = std::string(folder),
+                                      .seen = seen,
+                                      .used = ++rowsCacheUse_,
+                                      .sizes = out});
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <map>
 #include <string>
@@ -456,6 +457,92 @@ TEST_F(NodesReconcileTest, RowsReadAheadAreTakenOnlyWhileCurrent) {
   }
 }
 
+// The folder's own row comes back as the listing leaves it. An unchanged
+// folder whose rows were read ahead is reconciled without the write lock: it
+// is listed while another connection holds that lock, which a transaction
+// would wait for (and, after the busy timeout, fail on).
+TEST_F(NodesReconcileTest, FolderRowComesWithTheListingAndUnchangedOnesTakeNoLock) {
+  addDirs("alice", {"", "d"});
+  const std::vector<FileInfo> listing = {File("a", 1, 1000), Dir("s", 1000)};
+  reconcile("alice", "", {Dir("d", 1000)});
+  reconcile("alice", "d", listing);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path_.c_str(), &other), SQLITE_OK);
+  struct Case {
+    const char* name;
+    const char* folder;
+    std::vector<FileInfo> entries;
+    bool lockHeld;
+  };
+  const Case cases[] = {
+      {"unchanged", "d", listing, true},
+      {"the root, unchanged", "", {Dir("d", 1000)}, true},
+      {"a file added", "d", {File("a", 1, 1000), File("b", 2, 1000), Dir("s", 1000)}, false},
+      {"a file changed", "d", {File("a", 3, 1000), File("b", 2, 1000), Dir("s", 1000)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = tag("alice", c.folder);
+    auto ahead = st_->ReadDirRows("alice", c.folder);
+    ASSERT_TRUE(ahead.has_value()) << ahead.error().message();
+    if (c.lockHeld) {
+      ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    Node self;
+    auto rows = st_->ReconcileDir("alice", c.folder, c.entries, {}, &*ahead, &self);
+    if (c.lockHeld) {
+      ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    ASSERT_EQ(rows->size(), c.entries.size());
+    for (const Node& r : *rows) expectSameNode(r, Row("alice", r.Path));
+    expectSameNode(self, Row("alice", c.folder));
+    EXPECT_EQ(self.ETag == before, c.lockHeld);  // a change gives the folder a new tag
+  }
+  sqlite3_close(other);
+}
+
+// Rows read before are kept for the next listing of the same folder, and
+// never outlive a change: one made on the same connection (by the store
+// itself, which counts no commit of another connection), one committed by
+// another connection, and a change of the schema are each seen by the next
+// read.
+TEST_F(NodesReconcileTest, RowsReadBeforeAreReadAgainAfterAnyChange) {
+  addDirs("alice", {"", "d"});
+  const std::vector<FileInfo> listing = {File("a", 1, 1000), File("b", 2, 1000)};
+  reconcile("alice", "d", listing);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path_.c_str(), &other), SQLITE_OK);
+  auto replaceB = [&](bool here) {
+    if (here) {
+      ASSERT_TRUE(st_->DeletePath("alice", "d/b").has_value());
+      ASSERT_TRUE(st_->SyncPath("alice", "d/b", File("b", 2, 1000)).has_value());
+    } else {
+      ASSERT_EQ(sqlite3_exec(other,
+                             "UPDATE nodes SET id=id+1000, etag='00000000000000ff' "
+                             "WHERE owner='alice' AND path='d/b'",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+    }
+  };
+  for (bool here : {true, false}) {
+    SCOPED_TRACE(here ? "changed by the store" : "changed by another connection");
+    { auto primed = st_->ReadDirRows("alice", "d"); }
+    replaceB(here);
+    auto ahead = st_->ReadDirRows("alice", "d");
+    ASSERT_TRUE(ahead.has_value()) << ahead.error().message();
+    auto rows = st_->ReconcileDir("alice", "d", listing, {}, &*ahead);
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    ASSERT_EQ(rows->size(), 2u);
+    for (const Node& r : *rows) expectSameNode(r, Row("alice", r.Path));
+  }
+  sqlite3_close(other);
+  { auto primed = st_->ReadDirRows("alice", "d"); }
+  ExecOn(*st_, "ALTER TABLE nodes RENAME TO gone");
+  EXPECT_FALSE(st_->ReadDirRows("alice", "d").has_value());
+  ExecOn(*st_, "ALTER TABLE gone RENAME TO nodes");
+}
+
 TEST_F(NodesReconcileTest, StaleSnapshotWritesNothing) {
   addDirs("alice", {"", "dir"});
   addNode("alice", "file", false, 5);
@@ -881,6 +968,28 @@ TEST_F(NodesLookupTest, ChildFolderTotalsAtOnceAgreeWithEachFoldersTotal) {
   using Sizes = std::unordered_map<std::string, int64_t>;
   EXPECT_EQ(st_->ChildDirSizes("alice", "x"),
             (Sizes{{"a", 1}, {"a b", 20}, {"a0", 300}, {"é", 54000}}));
+}
+
+// Totals given before are given again only while nothing has changed: a
+// file's new size written by the store itself, or by another connection,
+// and a schema change are each seen by the next call.
+TEST_F(NodesLookupTest, ChildFolderTotalsAreComputedAgainAfterAnyChange) {
+  addDirs("alice", {"", "d", "d/s"});
+  addNode("alice", "d/s/f", false, 5);
+  using Sizes = std::unordered_map<std::string, int64_t>;
+  ASSERT_EQ(st_->ChildDirSizes("alice", "d"), (Sizes{{"s", 5}}));
+  ASSERT_TRUE(st_->SyncPath("alice", "d/s/f", File("f", 7, 1)).has_value());
+  EXPECT_EQ(st_->ChildDirSizes("alice", "d"), (Sizes{{"s", 7}}));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path_.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(other, "UPDATE nodes SET size=9 WHERE path='d/s/f'", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(st_->ChildDirSizes("alice", "d"), (Sizes{{"s", 9}}));
+  ExecOn(*st_, "ALTER TABLE nodes RENAME TO gone");
+  EXPECT_FALSE(st_->ChildDirSizes("alice", "d").has_value());
+  ExecOn(*st_, "ALTER TABLE gone RENAME TO nodes");
 }
 
 TEST_F(NodesLookupTest, PlainResultsHideErrorsAndTheOthersReportThem) {

@@ -13,9 +13,11 @@
 // error.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -205,11 +207,11 @@ class Store {
   // `ahead`, when given, holds the rows read by ReadDirRows for the same
   // folder: they are used when no other connection has changed the database
   // since, and read again otherwise. Its connection is used (and given back).
-  [[nodiscard]] Result<std::vector<Node>> ReconcileDir(std::string_view owner,
-                                                       std::string_view folder,
-                                                       const std::vector<FileInfo>& entries,
-                                                       const ExistsFn& exists,
-                                                       DirRows* ahead = nullptr);
+  // `folderRow`, when given, receives the folder's own row as the index holds
+  // it once the listing is in (with the new tag a change gave it).
+  [[nodiscard]] Result<std::vector<Node>> ReconcileDir(
+      std::string_view owner, std::string_view folder, const std::vector<FileInfo>& entries,
+      const ExistsFn& exists, DirRows* ahead = nullptr, Node* folderRow = nullptr);
   // Reads the rows directly inside `folder` for a ReconcileDir to come, so
   // that the reading can overlap the look at the disk. Keeps one connection
   // of the pool until that ReconcileDir (or until dropped).
@@ -319,6 +321,32 @@ class Store {
 
   Pool pool_;
   std::function<int64_t()> now_;
+
+  // The rows of folders read lately by ReadDirRows, each with the state of
+  // the connection it was read on (see nodes.cpp).
+  struct CachedRows {
+    const Conn* conn = nullptr;
+    std::string owner;
+    std::string folder;
+    // The connection's own row changes, its count of commits by other
+    // connections and the schema version when they were read.
+    std::array<int64_t, 3> seen{};
+    uint64_t used = 0;
+    std::vector<Node> rows;
+  };
+  // The same for the child folder totals of ChildDirSizes.
+  struct CachedSizes {
+    const Conn* conn = nullptr;
+    std::string owner;
+    std::string folder;
+    std::array<int64_t, 3> seen{};
+    uint64_t used = 0;
+    std::unordered_map<std::string, int64_t> sizes;
+  };
+  std::mutex rowsCacheMu_;  // guards both
+  std::vector<CachedRows> rowsCache_;
+  std::vector<CachedSizes> sizesCache_;
+  uint64_t rowsCacheUse_ = 0;
 };
 
 }  // namespace fh::store

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,12 +44,42 @@ std::atomic<int> lookHelpers{0};
 // or in the reconciling itself.
 constexpr off_t kEarlyRowsDirBytes = 32 * 1024;
 
+// Listings in progress in the process. Each keeps one CPU busy on its own
+// thread; a helper only pays for its start where a CPU is left idle, so
+// helpers and listings together stay within the CPUs the process may use
+// (a loaded server, or one pinned to a few CPUs, lists on its own threads).
+std::atomic<int> listingsNow{0};
+
+int usableCPUs() {
+  static const int n = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+      return CPU_COUNT(&set);
+    }
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<int>(online) : 1;
+  }();
+  return n;
+}
+
+// Counts one listing in progress while it lives.
+class listingCount {
+ public:
+  listingCount() { listingsNow.fetch_add(1, std::memory_order_relaxed); }
+  listingCount(const listingCount&) = delete;
+  listingCount& operator=(const listingCount&) = delete;
+  ~listingCount() { listingsNow.fetch_sub(1, std::memory_order_relaxed); }
+};
+
 // Takes up to `want` helper threads from the process-wide allowance; gives
 // back how many were granted.
 size_t takeHelpers(size_t want) {
+  const int cap =
+      std::min(kMaxLookHelpers, usableCPUs() - listingsNow.load(std::memory_order_relaxed));
   int have = lookHelpers.load(std::memory_order_relaxed);
   while (true) {
-    const int grant = std::min(static_cast<int>(want), kMaxLookHelpers - have);
+    const int grant = std::min(static_cast<int>(want), cap - have);
     if (grant <= 0) return 0;
     if (lookHelpers.compare_exchange_weak(have, have + grant, std::memory_order_relaxed)) {
       return static_cast<size_t>(grant);
@@ -489,23 +520,26 @@ Result<store::Node> VFS::NodeFor(std::string_view account, std::string_view path
   return st_.SyncPath(account, p, fi);
 }
 
-Result<std::vector<store::Node>> VFS::ListDir(std::string_view account, std::string_view path) {
+Result<std::vector<store::Node>> VFS::ListDir(std::string_view account, std::string_view path,
+                                              store::Node* self) {
   const std::string p = Canon(account, path);
   // NodeFor and listOnce each take the tree lock on their own: holding its
   // shared side twice in one thread could wait forever behind a queued writer.
   for (int attempt = 0; attempt < kListAttempts; ++attempt) {
     FH_RETURN_IF_ERROR(NodeFor(account, p));
-    auto rows = listOnce(account, p);
+    auto rows = listOnce(account, p, self);
     if (rows.has_value() || !rows.error().Is(store::ErrStaleSnapshot)) return rows;
   }
   // The folder keeps changing under the listing: as good as not there.
   return Fail(Error::FromErrno("readdir", Real(account, p), ENOENT));
 }
 
-Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::string_view path) {
+Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::string_view path,
+                                               store::Node* self) {
   std::shared_lock lock(treeMu_, std::defer_lock);
   takeTree(lock, treeLockWait_);
   if (!path.empty() && badSegments(path)) return Fail(ErrBadPath);
+  const listingCount counted;
   const std::string dir = Real(account, path);
   FH_ASSIGN_OR_RETURN(DirPtr d, openDir(dir, !path.empty()));
   const int dirFd = ::dirfd(d.get());
@@ -569,9 +603,16 @@ Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::st
   std::vector<size_t> order(n);
   for (size_t i = 0; i < n; ++i) order[i] = i;
   auto byName = [&](size_t a, size_t b) { return looked[a].Name < looked[b].Name; };
+  // The rows are read on this thread unless a helper reads them: the same
+  // connection then lets an unchanged folder be reconciled without a write.
+  auto readRows = [&] {
+    if (auto rows = st_.ReadDirRows(account, path); rows.has_value())
+      ahead.emplace(std::move(*rows));
+  };
   if (helpers == 0) {
     lookAt(dirFd, 0, n);
     std::sort(order.begin(), order.end(), byName);
+    if (!rowsReader.joinable()) readRows();
   } else {
     std::vector<std::jthread> running;
     for (size_t h = 0; h < helpers; ++h) {
@@ -590,11 +631,7 @@ Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::st
       }
     }
     // The names are only read here while the helpers write the other fields.
-    if (!rowsReader.joinable()) {
-      if (auto rows = st_.ReadDirRows(account, path); rows.has_value()) {
-        ahead.emplace(std::move(*rows));
-      }
-    }
+    if (!rowsReader.joinable()) readRows();
     std::sort(order.begin(), order.end(), byName);
     for (std::jthread& t : running) t.join();
   }
@@ -619,7 +656,7 @@ Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::st
                       st_.ReconcileDir(
                           account, path, entries,
                           [this, &owner](const std::string& p) { return existsOnDisk(owner, p); },
-                          ahead.has_value() ? &*ahead : nullptr));
+                          ahead.has_value() ? &*ahead : nullptr, self));
   // The entries went in sorted by name, which is path order within one
   // folder, and come back in that order; sort only should that ever change.
   auto byPath = [](const store::Node& a, const store::Node& b) { return a.Path < b.Path; };

@@ -193,13 +193,17 @@ class VFS {
   // account's folders (EnsureUser).
   [[nodiscard]] Result<store::Node> NodeFor(std::string_view account, std::string_view path);
   // The rows of a folder's entries sorted by path, after bringing the index
-  // in line with the disk. Only files and folders are listed.
+  // in line with the disk. Only files and folders are listed. `self`, when
+  // given, receives the folder's own row as the listing left it (a change
+  // among its entries gives it a new tag), read with the entries' rows.
   [[nodiscard]] Result<std::vector<store::Node>> ListDir(std::string_view account,
-                                                         std::string_view path);
+                                                         std::string_view path,
+                                                         store::Node* self = nullptr);
   // One attempt of ListDir at an index path; ErrStaleSnapshot when the folder
   // changed while it was being read.
   [[nodiscard]] Result<std::vector<store::Node>> listOnce(std::string_view account,
-                                                          std::string_view path);
+                                                          std::string_view path,
+                                                          store::Node* self = nullptr);
   // Lists a folder and everything below it, depth first, a folder before its
   // sub-folders, pausing 2 ms before each sub-folder. A sub-folder that cannot
   // be listed is passed over. Stops with the token's error when cancelled and

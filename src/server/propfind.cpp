@@ -584,6 +584,12 @@ void davReq::proppatch() {
       out.Append(":");
       out.Append(p.name.local);
       out.Append("/>");
+    } else if (p.name.ns.empty()) {
+      // No namespace: a prefix cannot be bound to none, so the name stands
+      // bare with the default namespace undone.
+      out.Append("<");
+      out.Append(p.name.local);
+      out.Append(" xmlns=\"\"/>");
     } else {
       out.Append("<x:");
       out.Append(p.name.local);

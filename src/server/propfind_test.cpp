@@ -608,7 +608,7 @@ TEST_F(ProppatchTest, EchoesEveryPropertyWithItsNamespace) {
   EXPECT_EQ(r.body, std::string(kPatchHead) +
                         "<d:response><d:href>/remote.php/dav/files/alice/my%20dir/f.txt</d:href>"
                         "<d:propstat><d:prop><d:getlastmodified/><oc:favorite/>"
-                        "<x:color xmlns:x=\"urn:x&amp;y\"/><x:plain xmlns:x=\"\"/><nc:tag/>"
+                        "<x:color xmlns:x=\"urn:x&amp;y\"/><plain xmlns=\"\"/><nc:tag/>"
                         "<oc:other/></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
                         "</d:response>" +
                         kTail);

@@ -521,7 +521,7 @@ bool Tree::Impl::copyAside(const std::string& from, int dir, const std::string& 
   if (!ok) {
     const int e = errno;
     (void)d.Unlink(dir, name.c_str(), 0);
-    errno = e == EEXIST ? EIO : e;
+    errno = e;
   }
   return ok;
 }

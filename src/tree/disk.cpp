@@ -116,14 +116,14 @@ int FaultDisk::Count(Call c) const {
   return it == counts_.end() ? 0 : it->second;
 }
 
-int FaultDisk::fault(Call c, std::string_view path) {
+int FaultDisk::fault(Call c, std::string_view path, unsigned flags) {
   Rule rule;
   {
     std::lock_guard lock(mu_);
     ++counts_[static_cast<int>(c)];
     rule = rule_;
   }
-  return rule ? rule(CallInfo{c, path}) : 0;
+  return rule ? rule(CallInfo{c, path, flags}) : 0;
 }
 
 std::string FaultDisk::pathOf(int fd) const {
@@ -186,7 +186,10 @@ int FaultDisk::Unlink(int dir, const char* path, int flags) {
   return real_.Unlink(dir, path, flags);
 }
 int FaultDisk::Rename(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
-  FH_FAULT(Call::kRename, from);
+  if (const int e = fault(Call::kRename, from, flags)) {
+    errno = e;
+    return -1;
+  }
   return real_.Rename(fromDir, from, toDir, to, flags);
 }
 int FaultDisk::SetTimes(int dir, const char* path, const struct timespec times[2]) {

@@ -81,6 +81,7 @@ enum class Call {
 struct CallInfo {
   Call call;
   std::string_view path;
+  unsigned flags = 0;  // of a rename: RENAME_NOREPLACE, RENAME_EXCHANGE or 0
 };
 
 // For tests: the system's calls, except those a rule fails. The rule is asked
@@ -113,7 +114,7 @@ class FaultDisk : public Disk {
 
  private:
   // The errno the rule gives for the call, counting it.
-  int fault(Call c, std::string_view path);
+  int fault(Call c, std::string_view path, unsigned flags = 0);
   std::string pathOf(int fd) const;
 
   Disk& real_;

@@ -1,6 +1,7 @@
 #include "tree/tree.h"
 
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -308,6 +309,38 @@ TEST(TreeFaultTest, AFullDiskKeepsItsErrorForTheReply) {
     EXPECT_EQ(s.error().errno_value(), ENOSPC) << s.error().message();
   }
   EXPECT_EQ(w.tmpLeft(), std::vector<std::string>{});
+}
+
+// A file system that cannot exchange two names (exFAT, say, on a USB disk):
+// an upload over a file moves the old one aside first, and puts it back
+// when the index cannot take the new one.
+TEST(TreeFaultTest, UploadsOverAFileWithoutExchange) {
+  store::TempDir scratch;
+  const Error full = store::MakeLibraryErrors(scratch.path()).full;
+  for (bool dbFull : {false, true}) {
+    SCOPED_TRACE(dbFull ? "database full" : "healthy");
+    World w;
+    baseTree(w);
+    const std::string before = w.state();
+    w.disk().SetRule([](const CallInfo& c) {
+      return c.call == Call::kRename && c.flags == RENAME_EXCHANGE ? EINVAL : 0;
+    });
+    if (dbFull) w.st().SetCommitFaultForTest([&]() -> Status { return Fail(full); });
+    Status s = upload(w.tree(), "a.txt", "replaced");
+    w.st().SetCommitFaultForTest({});
+    w.disk().SetRule({});
+    std::ifstream in(w.real("a.txt"));
+    const std::string now(std::istreambuf_iterator<char>(in), {});
+    if (dbFull) {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_TRUE(store::isFull(s.error()));
+      EXPECT_EQ(w.state(), before);
+    } else {
+      ASSERT_TRUE(s.has_value()) << s.error().message();
+      EXPECT_EQ(now, "replaced");
+    }
+    EXPECT_EQ(w.tmpLeft(), std::vector<std::string>{});
+  }
 }
 
 // Two moves onto one absent destination at once, overwrite allowed: both

@@ -43,6 +43,9 @@ class System final : public Disk {
   int Fsync(int fd) override {
     return retried([&] { return ::fsync(fd); });
   }
+  int StartWriteback(int fd) override {
+    return retried([&] { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); });
+  }
   // Not retried: after EINTR the descriptor is gone all the same.
   int Close(int fd) override { return ::close(fd); }
   int Lstat(int dir, const char* path, struct stat* st) override {
@@ -158,6 +161,10 @@ ssize_t FaultDisk::Write(int fd, const void* buf, size_t n) {
 int FaultDisk::Fsync(int fd) {
   FH_FAULT(Call::kFsync, pathOf(fd));
   return real_.Fsync(fd);
+}
+int FaultDisk::StartWriteback(int fd) {
+  FH_FAULT(Call::kFsync, pathOf(fd));
+  return real_.StartWriteback(fd);
 }
 int FaultDisk::Close(int fd) {
   const std::string path = pathOf(fd);

@@ -32,6 +32,10 @@ class Disk {
   virtual ssize_t Read(int fd, void* buf, size_t n) = 0;
   virtual ssize_t Write(int fd, const void* buf, size_t n) = 0;
   virtual int Fsync(int fd) = 0;
+  // Starts writing the file's changed pages to the disk without waiting
+  // (sync_file_range with SYNC_FILE_RANGE_WRITE), so that a later Fsync has
+  // less to wait for.
+  virtual int StartWriteback(int fd) = 0;
   virtual int Close(int fd) = 0;
   // fstatat(2) without following a link at the end of `path`; with an empty
   // `path`, the open file `dir` itself (AT_EMPTY_PATH).
@@ -100,6 +104,7 @@ class FaultDisk : public Disk {
   ssize_t Read(int fd, void* buf, size_t n) override;
   ssize_t Write(int fd, const void* buf, size_t n) override;
   int Fsync(int fd) override;
+  int StartWriteback(int fd) override;
   int Close(int fd) override;
   int Lstat(int dir, const char* path, struct stat* st) override;
   int Mkdir(int dir, const char* path, mode_t mode) override;

@@ -544,6 +544,10 @@ Status Upload::AppendFile(const std::string& path) {
   const int e = errno;
   (void)d_.Close(in);
   if (!ok) return Fail(Error::FromErrno("append", path, e));
+  // The disk writes what is in while the next piece is appended: the flush
+  // at the commit then waits for the tail only. A refusal costs nothing but
+  // that head start.
+  (void)d_.StartWriteback(fd_);
   return Ok();
 }
 

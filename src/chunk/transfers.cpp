@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 
 #include "http/status.h"
 #include "util/bufpool.h"
@@ -37,17 +36,6 @@ bool validName(std::string_view name, size_t max) {
   return !dotsOnly;
 }
 
-// The value of an optional sign followed by decimal digits, within 64 bits.
-std::optional<int64_t> asNumber(std::string_view s) {
-  const bool plus = s.starts_with('+');
-  if (plus) s.remove_prefix(1);
-  if (s.empty() || (plus && s.starts_with('-'))) return std::nullopt;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 Error notFound(std::string msg) { return Error::WithStatus(http::kStatusNotFound, std::move(msg)); }
 
 }  // namespace
@@ -60,10 +48,10 @@ bool ValidChunk(std::string_view name) {
 
 void SortChunks(std::vector<std::string>& names) {
   const bool numeric =
-      std::all_of(names.begin(), names.end(), [](const std::string& n) { return asNumber(n); });
+      std::all_of(names.begin(), names.end(), [](const std::string& n) { return ParseInt64(n); });
   if (numeric) {
     std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-      return *asNumber(a) < *asNumber(b);
+      return *ParseInt64(a) < *ParseInt64(b);
     });
   } else {
     std::sort(names.begin(), names.end());

@@ -19,6 +19,7 @@
 #include "server/dav.h"
 #include "server/text.h"
 #include "util/crypto.h"
+#include "util/strings.h"
 #include "vfs/vfs.h"
 
 namespace fh::server {

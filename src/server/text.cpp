@@ -91,14 +91,4 @@ std::string fileIDString(int64_t id, std::string_view instance_id) {
   return buf + std::string(instance_id);
 }
 
-std::string_view lastSegment(std::string_view p) {
-  const size_t slash = p.rfind('/');
-  return slash == std::string_view::npos ? p : p.substr(slash + 1);
-}
-
-std::string_view parentOf(std::string_view p) {
-  const size_t slash = p.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
-}
-
 }  // namespace fh::server

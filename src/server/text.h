@@ -25,13 +25,6 @@ std::string urlQ(std::string_view text);
 // apostrophe stays.
 std::string xesc(std::string_view text);
 
-// The last segment of a slash-separated path ("c" of "a/b/c"; the whole
-// path when it has no "/").
-std::string_view lastSegment(std::string_view p);
-
-// Everything before the last "/" of a path; "" when it has none.
-std::string_view parentOf(std::string_view p);
-
 // The file id clients see: the node id zero-padded to at least 8 digits,
 // followed by the server's instance id ("00000042oc0123456789").
 std::string fileIDString(int64_t id, std::string_view instance_id);

@@ -16,25 +16,6 @@ namespace {
 using testing::TestServer;
 using testing::TestServerOptions;
 
-TEST(TrashNamingTest, RestoreCandidates) {
-  struct Case {
-    const char* name;
-    int k;
-    const char* want;
-  } cases[] = {
-      {"a.txt", 0, "a.txt"},
-      {"a.txt", 1, "a (restored).txt"},
-      {"a.txt", 2, "a (restored 2).txt"},
-      {"a.txt", 3, "a (restored 3).txt"},
-      {"x.tar.gz", 1, "x.tar (restored).gz"},
-      {"noext", 1, "noext (restored)"},
-      {".profile", 1, " (restored).profile"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(tree::RestoreCandidate(c.name, c.k), c.want) << c.name << " " << c.k;
-  }
-}
-
 class TrashTest : public ::testing::Test {
  protected:
   explicit TrashTest(TestServerOptions options = {}) : srv_(std::move(options)) {}

@@ -251,20 +251,9 @@ Status moveRows(Conn& c, std::string_view old_owner, std::string_view from,
 Result<Node> Store::SyncPath(std::string_view owner, std::string_view path, const FileInfo& fi,
                              bool rewritten) {
   if (badPath(path)) return Fail(ErrNonCanonical);
-  FH_ASSIGN_OR_RETURN(Tx tx, Tx::Begin(pool_));
-  Conn& c = tx.conn();
-  FH_ASSIGN_OR_RETURN(std::optional<Node> row, nodeAt(c, owner, path));
-  const Attrs a = fiAttrs(fi);
-  Node n;
-  bool changed = true;
-  if (row) {
-    n = std::move(*row);
-    FH_ASSIGN_OR_RETURN(changed, updateRow(c, n, a, rewritten));
-  } else {
-    FH_ASSIGN_OR_RETURN(n, insertRow(c, owner, std::string(path), parentOf(path), a));
-  }
-  if (changed) FH_RETURN_IF_ERROR(touch(c, owner, ancestors(path)));
-  FH_RETURN_IF_ERROR(tx.Commit());
+  FH_ASSIGN_OR_RETURN(Batch b, Begin());
+  FH_ASSIGN_OR_RETURN(Node n, b.SyncPath(owner, path, fi, rewritten));
+  FH_RETURN_IF_ERROR(b.Commit());
   return n;
 }
 
@@ -546,33 +535,32 @@ Status Store::MovePath(std::string_view owner, std::string_view from, std::strin
   if (badPath(from) || badPath(to)) return Fail(ErrNonCanonical);
   // Dropping the destination first would drop the source itself.
   if (from == to) return Ok();
-  FH_ASSIGN_OR_RETURN(Tx tx, Tx::Begin(pool_));
-  FH_RETURN_IF_ERROR(moveRows(tx.conn(), owner, from, owner, to, false));
-  return tx.Commit();
+  FH_ASSIGN_OR_RETURN(Batch b, Begin());
+  FH_RETURN_IF_ERROR(b.MovePath(owner, from, to));
+  return b.Commit();
 }
 
 Status Store::RekeyTree(std::string_view old_owner, std::string_view old_path,
                         std::string_view new_owner, std::string_view new_path) {
   if (badPath(old_path) || badPath(new_path)) return Fail(ErrNonCanonical);
   if (old_owner == new_owner && old_path == new_path) return Ok();
-  FH_ASSIGN_OR_RETURN(Tx tx, Tx::Begin(pool_));
-  FH_RETURN_IF_ERROR(moveRows(tx.conn(), old_owner, old_path, new_owner, new_path, true));
-  return tx.Commit();
+  FH_ASSIGN_OR_RETURN(Batch b, Begin());
+  FH_RETURN_IF_ERROR(b.RekeyTree(old_owner, old_path, new_owner, new_path));
+  return b.Commit();
 }
 
 Status Store::DeletePath(std::string_view owner, std::string_view path) {
   if (badPath(path)) return Fail(ErrNonCanonical);
-  FH_ASSIGN_OR_RETURN(Tx tx, Tx::Begin(pool_));
-  FH_RETURN_IF_ERROR(deleteTree(tx.conn(), owner, path));
-  FH_RETURN_IF_ERROR(touch(tx.conn(), owner, ancestors(path)));
-  return tx.Commit();
+  FH_ASSIGN_OR_RETURN(Batch b, Begin());
+  FH_RETURN_IF_ERROR(b.DeletePath(owner, path));
+  return b.Commit();
 }
 
 Status Store::PurgeTree(std::string_view owner, std::string_view path) {
   if (badPath(path)) return Fail(ErrNonCanonical);
-  FH_ASSIGN_OR_RETURN(Tx tx, Tx::Begin(pool_));
-  FH_RETURN_IF_ERROR(deleteTree(tx.conn(), owner, path));
-  return tx.Commit();
+  FH_ASSIGN_OR_RETURN(Batch b, Begin());
+  FH_RETURN_IF_ERROR(b.PurgeTree(owner, path));
+  return b.Commit();
 }
 
 Result<std::optional<Node>> Store::NodeByPath(std::string_view owner, std::string_view path) {

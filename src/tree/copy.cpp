@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "util/bufpool.h"
-
 namespace fh::tree {
 
 namespace {
@@ -46,17 +44,7 @@ Status copyFile(Disk& d, const std::string& src, const std::string& dst, FileInf
   if (d.Lstat(in.get(), "", &st) != 0) return Fail(Error::FromErrno("fstat", src, errno));
   OpenFile out(d, d.Open(AT_FDCWD, dst.c_str(), O_WRONLY | O_CREAT | O_EXCL, kFileMode));
   if (out.get() < 0) return Fail(Error::FromErrno("create", dst, errno));
-  BufferPool::Lease buf = BufferPool::Shared().Get();
-  for (;;) {
-    const ssize_t n = d.Read(in.get(), buf.data(), buf.size());
-    if (n < 0) return Fail(Error::FromErrno("read", src, errno));
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      const ssize_t w = d.Write(out.get(), buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0) return Fail(Error::FromErrno("write", dst, errno));
-      off += w;
-    }
-  }
+  if (!CopyAll(d, in.get(), out.get())) return Fail(Error::FromErrno("copy", src, errno));
   if (d.Chmod(out.get(), kFileMode) != 0) return Fail(Error::FromErrno("chmod", dst, errno));
   const timespec times[2] = {st.st_mtim, st.st_mtim};
   if (d.SetTimes(out.get(), "", times) != 0) return Fail(Error::FromErrno("utimes", dst, errno));

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/bufpool.h"
 #include "util/strings.h"
 
 namespace fh::tree {
@@ -260,6 +261,34 @@ Status RemoveTree(Disk& d, int dir, const std::string& name, const std::string& 
     return Fail(Error::FromErrno("rmdir", shown, errno));
   }
   return Ok();
+}
+
+namespace {
+
+// The most copy_file_range is asked to copy at once.
+constexpr size_t kCopyRangeStep = size_t{1} << 30;
+
+}  // namespace
+
+bool CopyAll(Disk& d, int in, int out) {
+  for (;;) {
+    const ssize_t n = d.CopyRange(in, out, kCopyRangeStep);
+    if (n == 0) return true;
+    if (n > 0) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    break;  // not offered for these files: by hand from where it stopped
+  }
+  BufferPool::Lease buf = BufferPool::Shared().Get();
+  for (;;) {
+    const ssize_t n = d.Read(in, buf.data(), buf.size());
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t off = 0; off < n;) {
+      const ssize_t w = d.Write(out, buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0) return false;
+      off += w;
+    }
+  }
 }
 
 Status RemoveTree(Disk& d, const std::string& path) {

@@ -138,6 +138,11 @@ class FaultDisk : public Disk {
 // The same for a path.
 [[nodiscard]] Status RemoveTree(Disk& d, const std::string& path);
 
+// Copies what is left to read of `in` to `out` from their offsets: in the
+// kernel where the file system can, else through a pooled buffer; false with
+// errno set when a read or write fails.
+bool CopyAll(Disk& d, int in, int out);
+
 // A folder descriptor opened through a Disk, closed when it goes.
 class DirFd {
  public:

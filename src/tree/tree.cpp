@@ -17,7 +17,6 @@
 
 #include "http/status.h"
 #include "tree/copy.h"
-#include "util/bufpool.h"
 #include "util/fileinfo.h"
 #include "util/log.h"
 #include "util/random.h"
@@ -64,14 +63,6 @@ Error destinationTaken() {
 // A name the system cannot hold: no retry can make it, so not a 5xx.
 Error nameTooLongError() { return Error::WithStatus(http::kStatusBadRequest, "Name too long"); }
 
-std::string_view baseName(std::string_view p) {
-  const size_t slash = p.rfind('/');
-  return slash == std::string_view::npos ? p : p.substr(slash + 1);
-}
-std::string_view parentPath(std::string_view p) {
-  const size_t slash = p.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
-}
 std::string joinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   std::string out(dir);
@@ -84,33 +75,6 @@ std::string workName(std::string_view prefix) {
   std::string out(prefix);
   out += HexEncode(RandomBytes(8));
   return out;
-}
-
-// The most copy_file_range is asked to copy at once.
-constexpr size_t kCopyRangeStep = size_t{1} << 30;
-
-// Copies what is left to read of `in` to the end of `out`: in the kernel
-// where the file system can, else through a pooled buffer; false with errno
-// set when a read or write fails.
-bool copyFd(Disk& d, int in, int out) {
-  for (;;) {
-    const ssize_t n = d.CopyRange(in, out, kCopyRangeStep);
-    if (n == 0) return true;
-    if (n > 0) continue;
-    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
-    break;  // not offered for these files: by hand from where it stopped
-  }
-  BufferPool::Lease buf = BufferPool::Shared().Get();
-  for (;;) {
-    const ssize_t n = d.Read(in, buf.data(), buf.size());
-    if (n < 0) return false;
-    if (n == 0) return true;
-    for (ssize_t off = 0; off < n;) {
-      const ssize_t w = d.Write(out, buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0) return false;
-      off += w;
-    }
-  }
 }
 
 // Whether `path` lies strictly below `folder`, comparing whole segments and,
@@ -289,7 +253,7 @@ struct Tree::Impl {
     return lstat(real, &st) != 0 && errno == ENAMETOOLONG;
   }
   bool parentIsDir(std::string_view owner, std::string_view path) {
-    Result<store::Node> parent = fs.NodeFor(owner, parentPath(path));
+    Result<store::Node> parent = fs.NodeFor(owner, parentOf(path));
     return parent && parent->IsDir;
   }
 
@@ -352,7 +316,7 @@ Status Tree::Impl::trashIn(store::Batch& b, Renames& done, std::string_view owne
   }
   for (int attempt = 0;; ++attempt) {
     FH_ASSIGN_OR_RETURN(store::TrashItem item,
-                        b.TrashAdd(owner, baseName(path), parentPath(path), isDir, size));
+                        b.TrashAdd(owner, lastSegment(path), parentOf(path), isDir, size));
     const std::string dest = fs.TrashPath(owner, item.ID);
     if (done.Do(real, dest) == 0) {
       return b.RekeyTree(owner, path, TrashOwner(owner), std::to_string(item.ID));
@@ -514,7 +478,7 @@ bool Tree::Impl::copyAside(const std::string& from, int dir, const std::string& 
     errno = e;
     return false;
   }
-  bool ok = copyFd(d, in, out);
+  bool ok = CopyAll(d, in, out);
   ok = d.Close(out) == 0 && ok;
   (void)d.Close(in);
   if (ok) ok = d.Unlink(AT_FDCWD, from.c_str(), 0) == 0;
@@ -540,7 +504,7 @@ Result<std::unique_ptr<Upload>> Tree::StartAssembly(std::string_view user, std::
 Status Upload::AppendFile(const std::string& path) {
   const int in = d_.Open(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW, 0);
   if (in < 0) return Fail(Error::FromErrno("open", path, errno));
-  const bool ok = copyFd(d_, in, fd_);
+  const bool ok = CopyAll(d_, in, fd_);
   const int e = errno;
   (void)d_.Close(in);
   if (!ok) return Fail(Error::FromErrno("append", path, e));
@@ -577,7 +541,7 @@ Result<Written> Tree::CommitUpload(Upload& up, std::optional<int64_t> mtime,
   const std::string& owner = up.owner_;
   const std::string& path = up.path_;
   const std::string real = m.fs.Real(owner, path);
-  const std::string name(baseName(path));
+  const std::string name(lastSegment(path));
   out.real = real;
   Status done = m.fs.Structural([&]() -> Status {
     struct stat st {};
@@ -657,9 +621,9 @@ Result<Written> Tree::CommitUpload(Upload& up, std::optional<int64_t> mtime,
   if (!done) return Fail(done.error());
   up.Discard();
   // The new name is on the disk before the client hears of it.
-  DirFd parent(d, AT_FDCWD, std::string(parentPath(real)));
-  if (!parent.ok()) return Fail(Error::FromErrno("open", parentPath(real), parent.err()));
-  if (d.Fsync(parent.get()) != 0) return Fail(Error::FromErrno("fsync", parentPath(real), errno));
+  DirFd parent(d, AT_FDCWD, std::string(parentOf(real)));
+  if (!parent.ok()) return Fail(Error::FromErrno("open", parentOf(real), parent.err()));
+  if (d.Fsync(parent.get()) != 0) return Fail(Error::FromErrno("fsync", parentOf(real), errno));
   return out;
 }
 
@@ -688,7 +652,7 @@ Result<store::Node> Tree::MakeFolder(std::string_view user, std::string_view pat
       if (m.lstat(real, &st) != 0) return Fail(Error::FromErrno("lstat", real, errno));
       FH_ASSIGN_OR_RETURN(store::Batch b, m.st.Begin());
       FH_ASSIGN_OR_RETURN(
-          node, b.SyncPath(where.Owner, p, FileInfo::FromStat(std::string(baseName(p)), st)));
+          node, b.SyncPath(where.Owner, p, FileInfo::FromStat(std::string(lastSegment(p)), st)));
       FH_RETURN_IF_ERROR(b.Commit());
       kept = true;
       return Ok();
@@ -882,7 +846,7 @@ Result<Placed> Tree::Impl::copyOver(const vfs::Resolved& s, const std::string& s
       if (errno == EEXIST || errno == ENOTEMPTY) return Fail(destinationTaken());
       return Fail(Error::FromErrno("rename", work, errno));
     }
-    entries.front().second.Name = std::string(baseName(dp));
+    entries.front().second.Name = std::string(lastSegment(dp));
     FH_ASSIGN_OR_RETURN(out.node, b.AddTree(dst.Owner, dp, entries));
     // A move between owners: the source goes once its copy is in place.
     if (how.move) {
@@ -1046,7 +1010,7 @@ Result<TrashRepair> Tree::RepairTrash() {
   FH_ASSIGN_OR_RETURN(std::vector<store::User> users, m.st.ListUsers());
   for (const store::User& u : users) {
     const std::string& owner = u.Name;
-    const std::string trash(parentPath(m.fs.TrashPath(owner, 0)));
+    const std::string trash(parentOf(m.fs.TrashPath(owner, 0)));
     struct stat st {};
     // Without both folders there the disk may be missing, and every item
     // would look gone.
@@ -1057,35 +1021,37 @@ Result<TrashRepair> Tree::RepairTrash() {
     for (const std::string& n : *names) {
       if (isNumber(n)) present.insert(std::stoll(n));
     }
+    std::vector<int64_t> gone;  // records whose content is not there
     std::set<int64_t> recorded;
-    FH_RETURN_IF_ERROR(m.fs.Structural([&]() -> Status {
-      FH_ASSIGN_OR_RETURN(store::Batch b, m.st.Begin());
-      int dropped = 0;
-      int adopted = 0;
-      for (const store::TrashItem& item : byOwner[owner]) {
-        recorded.insert(item.ID);
-        if (present.contains(item.ID)) continue;
-        FH_RETURN_IF_ERROR(b.PurgeTree(TrashOwner(owner), std::to_string(item.ID)));
-        FH_RETURN_IF_ERROR(b.TrashDelete(item.ID));
-        ++dropped;
+    for (const store::TrashItem& item : byOwner[owner]) {
+      recorded.insert(item.ID);
+      if (!present.contains(item.ID)) gone.push_back(item.ID);
+    }
+    std::vector<int64_t> orphans;  // numbered items without a record
+    for (const int64_t id : present) {
+      struct stat est {};
+      if (!recorded.contains(id) && m.lstat(m.fs.TrashPath(owner, id), &est) == 0 &&
+          (S_ISREG(est.st_mode) || S_ISDIR(est.st_mode))) {
+        orphans.push_back(id);
       }
-      for (const int64_t id : present) {
-        if (recorded.contains(id)) continue;
-        const std::string path = m.fs.TrashPath(owner, id);
-        struct stat est {};
-        if (m.lstat(path, &est) != 0 || (!S_ISREG(est.st_mode) && !S_ISDIR(est.st_mode))) {
-          continue;
+    }
+    if (!gone.empty() || !orphans.empty()) {
+      FH_RETURN_IF_ERROR(m.fs.Structural([&]() -> Status {
+        FH_ASSIGN_OR_RETURN(store::Batch b, m.st.Begin());
+        for (const int64_t id : gone) {
+          FH_RETURN_IF_ERROR(b.PurgeTree(TrashOwner(owner), std::to_string(id)));
+          FH_RETURN_IF_ERROR(b.TrashDelete(id));
         }
-        const store::TrashItem item = m.orphan(owner, id);
-        FH_RETURN_IF_ERROR(b.PurgeTree(TrashOwner(owner), item.Name));
-        FH_RETURN_IF_ERROR(b.TrashAdopt(item));
-        ++adopted;
-      }
-      FH_RETURN_IF_ERROR(b.Commit());
-      out.dropped += dropped;
-      out.adopted += adopted;
-      return Ok();
-    }));
+        for (const int64_t id : orphans) {
+          const store::TrashItem item = m.orphan(owner, id);
+          FH_RETURN_IF_ERROR(b.PurgeTree(TrashOwner(owner), item.Name));
+          FH_RETURN_IF_ERROR(b.TrashAdopt(item));
+        }
+        return b.Commit();
+      }));
+      out.dropped += static_cast<int>(gone.size());
+      out.adopted += static_cast<int>(orphans.size());
+    }
     // Purges of an earlier version moved items aside inside the trash folder.
     for (const std::string& n : *names) {
       if (n.starts_with(kOldPurgePrefix)) m.removeWork(trash + "/" + n);

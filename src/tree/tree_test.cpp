@@ -35,6 +35,7 @@ TEST(RestoreCandidateTest, Names) {
       {"a.txt", 0, "a.txt"},
       {"a.txt", 1, "a (restored).txt"},
       {"a.txt", 2, "a (restored 2).txt"},
+      {"a.txt", 3, "a (restored 3).txt"},
       {"x.tar.gz", 1, "x.tar (restored).gz"},
       {"noext", 1, "noext (restored)"},
       {".profile", 1, " (restored).profile"},

@@ -163,6 +163,16 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   }
 }
 
+std::string_view lastSegment(std::string_view p) {
+  const size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+std::string_view parentOf(std::string_view p) {
+  const size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
+}
+
 std::optional<int64_t> ParseInt64(std::string_view s) {
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);

@@ -33,6 +33,13 @@ std::string CleanPath(std::string_view path);
 // `s` without the blanks and tabs at either end.
 std::string_view TrimBlanks(std::string_view s);
 
+// The last segment of a slash-separated path ("c" of "a/b/c"; the whole
+// path when it has no "/").
+std::string_view lastSegment(std::string_view p);
+
+// Everything before the last "/" of a path; "" when it has none.
+std::string_view parentOf(std::string_view p);
+
 // `s` split at every `sep`; an empty text gives one empty element.
 std::vector<std::string_view> Split(std::string_view s, char sep);
 

@@ -76,3 +76,30 @@ JSON
   files=$1/data/bench/files
   [[ -d $files ]] || { echo "user add did not create $files"; ls -R "$1/data"; exit 1; }
 }
+
+# Writes $1/nginx.conf: nginx serving folder $3 with its dav module and the
+# dav-ext module ($5, which answers PROPFIND) on 127.0.0.1:$2 with $4 worker
+# processes ("auto" for one per CPU), logs below $1/logs, no access log.
+nginx_dav_conf() {
+  cat >"$1/nginx.conf" <<EOF
+load_module $5;
+user root;
+worker_processes $4;
+daemon off;
+pid $1/nginx.pid;
+error_log $1/logs/nginx-error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $1/nginx-body;
+  server {
+    listen 127.0.0.1:$2;
+    root $3;
+    location / {
+      dav_methods PUT DELETE MKCOL COPY MOVE;
+      dav_ext_methods PROPFIND OPTIONS;
+    }
+  }
+}
+EOF
+}

@@ -145,27 +145,7 @@ if [[ ! -x $NGINX ]]; then
 elif [[ ! -f $NGINX_DAV_EXT ]]; then
   echo "nginx: $NGINX_DAV_EXT missing (libnginx-mod-http-dav-ext)"
 else
-  cat >"$tmp/nginx.conf" <<EOF
-load_module $NGINX_DAV_EXT;
-user root;
-worker_processes $ncpu;
-daemon off;
-pid $tmp/nginx.pid;
-error_log $tmp/logs/nginx-error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx-body;
-  server {
-    listen 127.0.0.1:$ngx_port;
-    root $files;
-    location / {
-      dav_methods PUT DELETE MKCOL COPY MOVE;
-      dav_ext_methods PROPFIND OPTIONS;
-    }
-  }
-}
-EOF
+  nginx_dav_conf "$tmp" "$ngx_port" "$files" "$ncpu" "$NGINX_DAV_EXT"
   taskset -c "$SERVER_CPUS" "$NGINX" -c "$tmp/nginx.conf" -p "$tmp" 2>"$tmp/logs/nginx-stderr.log" &
   ngx_pid=$!
   ngx_url=http://127.0.0.1:$ngx_port/f1k/

@@ -181,27 +181,7 @@ if [[ ! -x $NGINX ]]; then
 elif [[ ! -f $NGINX_DAV_EXT ]]; then
   nginx_why="no PROPFIND in this build (the core dav module has none; $NGINX_DAV_EXT from libnginx-mod-http-dav-ext is missing)"
 else
-  cat >"$tmp/nginx.conf" <<EOF
-load_module $NGINX_DAV_EXT;
-user root;
-worker_processes auto;
-daemon off;
-pid $tmp/nginx.pid;
-error_log $tmp/logs/nginx-error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx-body;
-  server {
-    listen 127.0.0.1:$ngx_port;
-    root $files;
-    location / {
-      dav_methods PUT DELETE MKCOL COPY MOVE;
-      dav_ext_methods PROPFIND OPTIONS;
-    }
-  }
-}
-EOF
+  nginx_dav_conf "$tmp" "$ngx_port" "$files" auto "$NGINX_DAV_EXT"
   "$NGINX" -c "$tmp/nginx.conf" -p "$tmp" 2>"$tmp/logs/nginx-stderr.log" &
   ngx_pid=$!
   have_nginx=1

@@ -166,6 +166,7 @@ Status decodePreview(const Json& obj, PreviewSettings* p) {
   FH_RETURN_IF_ERROR(field(obj, kIn, "timeout_sec", &p->TimeoutSec));
   FH_RETURN_IF_ERROR(field(obj, kIn, "quality", &p->Quality));
   FH_RETURN_IF_ERROR(field(obj, kIn, "exclude_ext", &p->ExcludeExt));
+  FH_RETURN_IF_ERROR(field(obj, kIn, "memory_mb", &p->MemoryMB));
   return Ok();
 }
 
@@ -281,6 +282,7 @@ Status cleanPaths(Config* c) {
 //   trash_days            -36500 to 36500    (a hundred years; in nanoseconds about 3.2e18)
 //   preview.nice        -1000000 to 19       (19 is the lowest scheduling priority)
 //   preview.timeout_sec -1000000 to 86400    (one day; in nanoseconds about 8.6e13)
+//   preview.memory_mb        16 to 1048576  (a renderer below 16 MiB cannot start)
 // Where 0 or less switches a setting off, any negative value down to the
 // lower bound is accepted and means the same as 0 or less does.
 struct IntRange {
@@ -298,6 +300,7 @@ Status checkRanges(const Config& c) {
       {"trash_days", c.TrashDays, -36500, 36500},
       {"preview.nice", c.Preview.Nice, -1000000, 19},
       {"preview.timeout_sec", c.Preview.TimeoutSec, -1000000, 86400},
+      {"preview.memory_mb", c.Preview.MemoryMB, 16, 1048576},
   };
   for (const IntRange& r : ranges) {
     if (r.value < r.min || r.value > r.max) {

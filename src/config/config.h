@@ -38,6 +38,7 @@ struct PreviewSettings {
   int64_t TimeoutSec = 90;                   // timeout_sec: limit for one rendering
   int64_t Quality = 5;                       // quality: JPEG scale 2 (best) to 31
   std::vector<std::string> ExcludeExt{};     // exclude_ext: extensions never previewed
+  int64_t MemoryMB = 512;                   // memory_mb: address-space limit of one renderer, MiB
 
   bool operator==(const PreviewSettings&) const = default;
 };

@@ -1,0 +1,82 @@
+// The renderers: each makes one JPEG thumbnail file by running an outside
+// program (ffmpeg for pictures and video frames, heif-convert for HEIF photos,
+// pdftoppm for the first page of a PDF), optionally under nice, with a time
+// limit, an address-space limit and no inherited descriptors. The only pixels
+// this program reads itself are JPEG headers: the size and EXIF orientation.
+//
+// The manager decides what to render and where; a renderer writes `out` or
+// returns an error. Checking that `out` is not empty and renaming it into the
+// cache is the manager's job.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "util/error.h"
+
+namespace fh::preview {
+
+// A box on the size ladder, and whether the picture fills it (cover, cropped)
+// or fits inside it (fit, never enlarged).
+struct Box {
+  int width = 256;
+  int height = 256;
+  bool cover = false;
+};
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// What all renderings of one manager share.
+struct RenderEnv {
+  const config::PreviewSettings* settings = nullptr;
+  std::string nice_path;  // the nice program; empty runs renderers without it
+  std::string tmp_dir;    // scratch space; each rendering works in its own folder below
+  // Which argument form of heif-convert is tried first; flipped when the
+  // other form is the one that worked.
+  std::atomic<bool>* heif_legacy = nullptr;
+};
+
+// The facts read from the start of a JPEG file; width and height 0 when
+// unknown, orientation 1 (upright) when unknown.
+struct JpegFacts {
+  int orientation = 1;
+  int width = 0;
+  int height = 0;
+};
+
+// Renders a picture (JPEG, PNG, GIF, BMP, TIFF, WebP); `name` decides whether
+// the JPEG header is read for orientation and a reduced decode.
+[[nodiscard]] Status RenderImage(const RenderEnv& env, Deadline limit, const std::string& src,
+                                 const std::string& out, std::string_view name, Box box);
+// Renders a HEIF photo through an intermediate JPEG made by heif-convert.
+[[nodiscard]] Status RenderHeif(const RenderEnv& env, Deadline limit, const std::string& src,
+                                const std::string& out, Box box);
+// Renders the first page of a PDF through an intermediate JPEG made by pdftoppm.
+[[nodiscard]] Status RenderPdf(const RenderEnv& env, Deadline limit, const std::string& src,
+                               const std::string& out, Box box);
+// Renders a frame of a video (at one second, else the first).
+[[nodiscard]] Status RenderVideo(const RenderEnv& env, Deadline limit, const std::string& src,
+                                 const std::string& out, Box box);
+// Shrinks an already cached, upright preview of the same file version.
+[[nodiscard]] Status RenderDerived(const RenderEnv& env, Deadline limit, const std::string& donor,
+                                   const std::string& out, Box box);
+
+// Reads the orientation and pixel size from the first 256 KiB of a JPEG file.
+JpegFacts JpegInfo(const std::string& path);
+// The orientation tag of the first directory of a TIFF block; 1 when absent
+// or unreadable.
+int TiffOrientation(std::span<const uint8_t> block);
+// The ffmpeg filter chain for a box and an EXIF orientation.
+std::string Filter(Box box, int orientation);
+// Runs `program` with `args` under the environment's limits; the error names
+// the program, the cause and the trimmed start of its error output.
+[[nodiscard]] Status Run(const RenderEnv& env, Deadline limit, const std::string& program,
+                         const std::vector<std::string>& args);
+
+}  // namespace fh::preview

@@ -10,6 +10,7 @@ done
 echo "=== http_vs_nginx.sh"; bash "$(dirname "$0")/http_vs_nginx.sh" "$build"
 echo "=== propfind_vs_peers.sh"; bash "$(dirname "$0")/propfind_vs_peers.sh" "$build"
 echo "=== propfind_rate.sh"; bash "$(dirname "$0")/propfind_rate.sh" "$build"
+echo "=== small_get_rate.sh"; bash "$(dirname "$0")/small_get_rate.sh" "$build"
 echo "=== ops_at_scale.sh"; bash "$(dirname "$0")/ops_at_scale.sh" "$build"
 echo "=== nextcloudcmd_bench.sh"; bash "$(dirname "$0")/nextcloudcmd_bench.sh" "$build"
 echo "=== kill_rounds.sh"; bash "$(dirname "$0")/kill_rounds.sh" "$build"

@@ -161,11 +161,11 @@ Status ResponseWriter::SendFile(int fd, int64_t offset, int64_t count) {
     if (!committed_ && written_ > static_cast<int64_t>(kBufferSize)) return Emit({}, false);
     return Ok();
   }
-  if (!committed_ && declared_length_ < 0 &&
-      buf_.size() + static_cast<size_t>(count) <= kBufferSize) {
-    // Small enough to buffer, so that the reply can still get a length.
+  if (!committed_ && buf_.size() + static_cast<size_t>(count) <= kBufferSize) {
+    // Small enough to buffer: the reply can still get a length, and head
+    // and body leave in one write (one segment for a small file rather
+    // than a header segment and a file segment).
     size_t at = buf_.size();
-    if (buf_.capacity() < kBufferSize) buf_.reserve(kBufferSize);
     buf_.resize(at + static_cast<size_t>(count));
     int64_t done = 0;
     while (done < count) {

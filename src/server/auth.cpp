@@ -99,6 +99,15 @@ const std::string& dummyHash() {
   return hash;
 }
 
+// The key of a verified account password in the cache: a hash of the name
+// and the password, so the cache holds no password.
+std::string passwordKey(std::string_view user, std::string_view password) {
+  std::string pair(user);
+  pair += '\0';
+  pair += password;
+  return sha256hex(pair);
+}
+
 }  // namespace
 
 Status RecordCredentialChange(store::Store& st) {
@@ -195,10 +204,7 @@ Result<bool> Authenticator::CheckPassword(std::string_view user, std::string_vie
                                           std::string_view key) {
   if (blocked(key)) return Fail(ErrThrottled);
   followEpoch();
-  std::string pair(user);
-  pair += '\0';
-  pair += password;
-  const std::string cache_key = sha256hex(pair);
+  const std::string cache_key = passwordKey(user, password);
   uint64_t generation;
   {
     std::lock_guard lock(mu_);
@@ -240,11 +246,18 @@ Result<std::optional<std::string>> Authenticator::BasicUser(std::string_view use
   // App passwords are what the clients normally hold: one hash and a look-up
   // in the cache, or one indexed look-up in the database; no key derivation.
   const std::string hash = sha256hex(password);
+  // A client signed in with the account's password (rather than an app
+  // password) that the cache already knows needs no look-up either.
+  const std::string pw_key = passwordKey(user, password);
   uint64_t generation;
   {
     std::lock_guard lock(mu_);
+    const Instant now = clock_.Now();
     auto it = okApp.find(hash);
-    if (it != okApp.end() && it->second.user == user && clock_.Now() < it->second.until) {
+    if (it != okApp.end() && it->second.user == user && now < it->second.until) {
+      return std::optional<std::string>(std::string(user));
+    }
+    if (auto pw = okPw.find(pw_key); pw != okPw.end() && now < pw->second) {
       return std::optional<std::string>(std::string(user));
     }
     generation = appGeneration;

@@ -88,8 +88,11 @@ Result<bool> Stmt::Step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) {
-    if (conn_->write_counter_ != nullptr && !sqlite3_stmt_readonly(stmt_)) {
-      conn_->write_counter_->fetch_add(1, std::memory_order_relaxed);
+    if (conn_->counters_ != nullptr && !sqlite3_stmt_readonly(stmt_)) {
+      conn_->counters_->writes.fetch_add(1, std::memory_order_relaxed);
+      if (sqlite3_get_autocommit(conn_->db_) != 0) {
+        conn_->counters_->commits.fetch_add(1, std::memory_order_release);
+      }
     }
     return false;
   }
@@ -116,8 +119,7 @@ Conn::~Conn() {
   sqlite3_close_v2(db_);
 }
 
-Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path,
-                                         std::atomic<int64_t>* write_counter) {
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, Counters* counters) {
   configureLibrary();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(
@@ -128,7 +130,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path,
     return Fail(Error::Wrap("open " + path, e));
   }
   sqlite3_extended_result_codes(db, 1);
-  std::unique_ptr<Conn> conn(new Conn(db, write_counter));
+  std::unique_ptr<Conn> conn(new Conn(db, counters));
   if (Status s = conn->ExecScript(kConnectionSettings); !s) {
     return Fail(Error::Wrap("open " + path, s.error()));
   }
@@ -155,7 +157,9 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
 
 Status Conn::ExecScript(const char* sql) {
   char* msg = nullptr;
-  if (int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg); rc != SQLITE_OK) {
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
+  if (counters_ != nullptr) counters_->commits.fetch_add(1, std::memory_order_release);
+  if (rc != SQLITE_OK) {
     Error e = sqliteError(rc, msg != nullptr ? msg : sqlite3_errmsg(db_));
     sqlite3_free(msg);
     return Fail(e);
@@ -185,7 +189,7 @@ Result<Lease> Pool::Acquire() {
     if (open_ < max_open_) {
       ++open_;
       lock.unlock();
-      auto c = Conn::Open(path_, &writes_);
+      auto c = Conn::Open(path_, &counters_);
       if (!c) {
         lock.lock();
         --open_;

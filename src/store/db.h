@@ -82,6 +82,16 @@ class [[nodiscard]] Stmt {
 
 // One open database connection. Not safe for use by two threads at once; the
 // pool hands a connection to one user at a time.
+// What a pool counts over its connections.
+struct Counters {
+  std::atomic<int64_t> writes{0};  // writing statements run
+  // Changes made visible to the other connections: a writing statement
+  // outside a transaction, or a script (COMMIT among them). Counted after the
+  // change is visible, so a reader that reads the count before a query and
+  // finds it unchanged later knows its result is still what the file holds.
+  std::atomic<int64_t> commits{0};
+};
+
 class Conn {
  public:
   ~Conn();
@@ -89,8 +99,7 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   // Opens (creating when missing) the file and applies the connection settings.
-  static Result<std::unique_ptr<Conn>> Open(const std::string& path,
-                                            std::atomic<int64_t>* write_counter);
+  static Result<std::unique_ptr<Conn>> Open(const std::string& path, Counters* counters);
 
   // A prepared statement for `sql`, prepared once per connection and reused.
   Result<Stmt> Prepare(std::string_view sql);
@@ -126,10 +135,10 @@ class Conn {
     bool in_use = false;
   };
 
-  Conn(sqlite3* db, std::atomic<int64_t>* write_counter) : db_(db), write_counter_(write_counter) {}
+  Conn(sqlite3* db, Counters* counters) : db_(db), counters_(counters) {}
 
   sqlite3* db_;
-  std::atomic<int64_t>* write_counter_;
+  Counters* counters_;
   // Looked up by the statement's text without copying it.
   struct TextHash {
     using is_transparent = void;
@@ -169,7 +178,9 @@ class Pool {
   void Close();
 
   // Number of writing statements run on this pool's connections so far.
-  int64_t WriteCount() const { return writes_.load(); }
+  int64_t WriteCount() const { return counters_.writes.load(); }
+  // See Counters::commits.
+  int64_t CommitCount() const { return counters_.commits.load(std::memory_order_acquire); }
 
   // Callers of Acquire blocked now until a connection comes back.
   int Waiting() const;
@@ -189,7 +200,7 @@ class Pool {
 
   const std::string path_;
   const int max_open_;
-  std::atomic<int64_t> writes_{0};
+  Counters counters_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_

@@ -302,6 +302,11 @@ class Store {
   // Unix seconds now, as the records are stamped and compared.
   int64_t now() const { return now_(); }
 
+  // Counts the changes this process made visible in the database: a result
+  // read after the count was read, with the count unchanged since, still
+  // holds (for changes made through this process).
+  int64_t CommitCount() const { return pool_.CommitCount(); }
+
   // ---- for tests and benchmarks ----
 
   // Replaces the clock that gives "now" in Unix seconds.

@@ -512,12 +512,37 @@ Result<store::Node> VFS::NodeFor(std::string_view account, std::string_view path
   std::shared_lock lock(treeMu_, std::defer_lock);
   takeTree(lock, treeLockWait_);
   FH_ASSIGN_OR_RETURN(FileInfo fi, statNoLinks(account, p));
+  auto current = [&](const store::Node& row) {
+    return row.IsDir == fi.IsDir && (fi.IsDir || (row.Size == fi.Size && row.Mtime == fi.Mtime));
+  };
+  const int64_t commits = st_.CommitCount();
+  std::string key;
+  key.reserve(account.size() + 1 + p.size());
+  key.append(account).append(1, '\0').append(p);
+  if (std::optional<store::Node> row = rowCache_.Find(key, commits); row && current(*row)) {
+    return std::move(*row);
+  }
   FH_ASSIGN_OR_RETURN(std::optional<store::Node> row, st_.NodeByPath(account, p));
-  if (row.has_value() && row->IsDir == fi.IsDir &&
-      (fi.IsDir || (row->Size == fi.Size && row->Mtime == fi.Mtime))) {
+  if (row.has_value() && current(*row)) {
+    rowCache_.Put(std::move(key), *row, commits);
     return std::move(*row);
   }
   return st_.SyncPath(account, p, fi);
+}
+
+std::optional<store::Node> VFS::RowCache::Find(const std::string& key, int64_t commits) {
+  std::lock_guard lock(mu_);
+  auto it = rows_.find(key);
+  if (it == rows_.end() || it->second.commits != commits) return std::nullopt;
+  return it->second.row;
+}
+
+void VFS::RowCache::Put(std::string key, const store::Node& row, int64_t commits) {
+  std::lock_guard lock(mu_);
+  // Rows of an older count are of no use any more; neither is a full cache
+  // worth sorting out on a small machine.
+  if (rows_.size() >= kMaxRows) rows_.clear();
+  rows_.insert_or_assign(std::move(key), Entry{row, commits});
 }
 
 Result<std::vector<store::Node>> VFS::ListDir(std::string_view account, std::string_view path,

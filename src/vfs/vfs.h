@@ -29,10 +29,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -218,6 +220,25 @@ class VFS {
  private:
   VFS(std::string dataDir, store::Store& st, TestHooks hooks);
 
+  // Rows NodeFor read lately, each with the store's commit count read before
+  // it: a row is handed out again only while that count is unchanged (no
+  // change was committed since) and the disk still agrees with it, so a
+  // repeated request for an unchanged file costs no database read.
+  class RowCache {
+   public:
+    std::optional<store::Node> Find(const std::string& key, int64_t commits);
+    void Put(std::string key, const store::Node& row, int64_t commits);
+
+   private:
+    static constexpr size_t kMaxRows = 2048;
+    struct Entry {
+      store::Node row;
+      int64_t commits = 0;
+    };
+    std::mutex mu_;
+    std::unordered_map<std::string, Entry> rows_;  // guarded by mu_
+  };
+
   // Information of an index path of `account` without following a symbolic
   // link below the files folder; "does not exist" for links and special files,
   // ErrStorageUnavailable when the files folder itself is missing (see
@@ -241,6 +262,7 @@ class VFS {
   LstatFn lstat_;                           // empty: the system's
   std::function<void()> treeLockWait_;      // may be empty
   const Clock* clock_;
+  RowCache rowCache_;
 };
 
 }  // namespace fh::vfs

@@ -606,6 +606,37 @@ TEST_F(VfsTest, NodeForFollowsChangesOnDisk) {
   EXPECT_EQ(folder->ID, first->ID);
 }
 
+// A folder's row changes with what is written below it while the folder
+// itself looks the same on the disk to a status call: a row read before that
+// must never be handed out again. Repeated reads of unchanged rows cost no
+// database read.
+TEST_F(VfsTest, NodeForGivesRowsCommittedSinceItsLastRead) {
+  Open();
+  WriteFile(Files("alice", "Docs/a.txt"), "one");
+  ASSERT_TRUE(vfs_->NodeFor("alice", "Docs/a.txt").has_value());
+  auto before = vfs_->NodeFor("alice", "Docs");
+  ASSERT_TRUE(before.has_value()) << before.error().message();
+  auto again = vfs_->NodeFor("alice", "Docs");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->ETag, before->ETag);
+
+  const std::string added = Files("alice", "Docs/b.txt");
+  WriteFile(added, "two!");
+  FileInfo fi;
+  fi.Size = 4;
+  fi.Mtime = 1700000000;
+  ASSERT_TRUE(st_->SyncPath("alice", "Docs/b.txt", fi).has_value());
+  auto after = vfs_->NodeFor("alice", "Docs");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(after->ETag, before->ETag);
+
+  // Reads alone leave the count, so the next read is served from memory.
+  const int64_t commits = st_->CommitCount();
+  ASSERT_TRUE(vfs_->NodeFor("alice", "Docs").has_value());
+  ASSERT_TRUE(vfs_->NodeFor("alice", "Docs/a.txt").has_value());
+  EXPECT_EQ(st_->CommitCount(), commits);
+}
+
 // A symbolic link below an account's files folder is invisible to access by
 // path, wherever it sits on the way and whatever it points to.
 TEST_F(VfsTest, NodeForDoesNotReachThroughLinks) {

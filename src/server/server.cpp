@@ -119,7 +119,8 @@ void Server::routes() {
   }
   add("/remote.php/dav/uploads/",
       [this](http::ResponseWriter& w, http::Request& r) { handleUploads(w, r); });
-  add("/remote.php/dav/trashbin/", notYet);
+  add("/remote.php/dav/trashbin/",
+      [this](http::ResponseWriter& w, http::Request& r) { handleTrash(w, r); });
   add("/remote.php/dav/photos/", notYet);
   add("/remote.php/direct/",
       only("GET, HEAD", [this](http::ResponseWriter& w, http::Request& r) { handleDirect(w, r); }));

@@ -35,6 +35,8 @@
 
 namespace fh::server {
 
+class MultiStatus;
+
 class Server {
  public:
   // Reads or creates the instance id and the session secret, upgrades the
@@ -125,6 +127,17 @@ class Server {
   void handleDAVRoot(http::ResponseWriter& w, http::Request& r);
   // Uploads in pieces (uploads.cpp).
   void handleUploads(http::ResponseWriter& w, http::Request& r);
+  // The trash bin over WebDAV (trashdav.cpp): the listing of "<user>/trash/"
+  // (newest first), download, restore and purge of one item, emptying.
+  void handleTrash(http::ResponseWriter& w, http::Request& r);
+  // A 207 listing: the collection entry of `href` (none when empty), then
+  // every item of `items` that has its index row. Every row is read before
+  // the reply starts; a database that fails gives an error reply instead.
+  void trashCollection(http::ResponseWriter& w, http::Request& r, std::string_view href,
+                       const std::vector<store::TrashItem>& items, std::string_view user);
+  // One trashed item's entry with the trash bin's property set.
+  void writeTrashEntry(MultiStatus& out, std::string_view href, const store::TrashItem& item,
+                       const store::Node& node, std::string_view user);
   void fallback(http::ResponseWriter& w, http::Request& r);
 
   // Status document and OCS API.

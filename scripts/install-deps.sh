@@ -29,7 +29,7 @@ test_packages=(
 # The benchmarks' peers are servers: their packages would start them on this
 # machine's port 80, so they are installed with services held back (below).
 bench_packages=(
-  libbenchmark-dev wrk nginx-light libnginx-mod-http-dav-ext apache2
+  libbenchmark-dev wrk nginx-light libnginx-mod-http-dav-ext apache2 libvips-tools imagemagick
 )
 declare -A bench_services=([nginx-light]="nginx" [apache2]="apache2 apache-htcacheclean")
 fuzz_packages=(clang-19 libclang-rt-19-dev llvm-19)

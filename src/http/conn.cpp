@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <thread>
 
 #pragma GCC diagnostic push
@@ -193,6 +194,33 @@ void ServerCore::ConnectionGone() {
   }
 }
 
+void ServerCore::WatchInline() {
+  using Clock = std::chrono::steady_clock;
+  uint64_t seen = inline_runs.load(std::memory_order_relaxed);
+  std::unique_lock lock(mu);
+  while (watching) {
+    const uint64_t now_runs = inline_runs.load(std::memory_order_relaxed);
+    // Idle: look less often; a request that begins meanwhile is looked at
+    // within kInlineCheckIdle.
+    const auto period = now_runs == seen ? kInlineCheckIdle : kInlineCheck;
+    seen = now_runs;
+    watch_cv.wait_for(lock, period, [&] { return !watching; });
+    if (!watching) break;
+    lock.unlock();
+    const Clock::time_point limit = Clock::now() - kInlineLimit;
+    for (auto& l : loops) l->HandOverIfSince(limit);
+    lock.lock();
+  }
+}
+
+void ServerCore::StopWatching() {
+  {
+    std::lock_guard lock(mu);
+    watching = false;
+  }
+  watch_cv.notify_all();
+}
+
 void ServerCore::BeginShutdown() {
   shutting_down = true;
   error_code ec;
@@ -239,17 +267,126 @@ void Loop::StopIfDone() {
   if (core.shutting_down && conns.empty()) work.reset();
 }
 
+namespace {
+
+// The inline request this thread serves, if any.
+thread_local InlineRun* tls_run = nullptr;
+// Set when this thread's inline request ended after its loop was handed
+// over: the thread leaves the loop, and posts what the request left for the
+// loop once it is out of it (a post from inside would not wake the leader).
+thread_local bool tls_handed_over = false;
+thread_local std::function<void()> tls_after_hand_over;
+
+}  // namespace
+
+void BeforeClientWait() {
+  if (InlineRun* run = tls_run; run != nullptr) run->loop->HandOver(run);
+}
+
 void Loop::Run() {
+  while (Lead() == LeadEnd::kHandedOver) {
+    if (ClaimLead()) continue;  // nobody took it up yet
+    std::unique_lock lock(hand_mu);
+    parked = true;
+    hand_cv.wait(lock, [&] { return lead_wanted || finished; });
+    parked = false;
+    if (!lead_wanted) return;
+    lead_wanted = false;
+  }
+}
+
+bool Loop::ClaimLead() {
+  std::lock_guard lock(hand_mu);
+  if (!need_leader) return false;
+  need_leader = false;
+  return true;
+}
+
+Loop::LeadEnd Loop::Lead() {
   for (;;) {
+    size_t n = 1;
     try {
-      ioc.run();
-      return;
+      n = ioc.run_one();
     } catch (const std::exception& e) {
       LogError("http: event loop handler failed", {{"error", e.what()}});
     } catch (...) {
       LogError("http: event loop handler failed", {{"error", "unknown exception"}});
     }
+    if (tls_handed_over) {
+      tls_handed_over = false;
+      std::function<void()> after = std::move(tls_after_hand_over);
+      tls_after_hand_over = nullptr;
+      if (after) after();
+      return LeadEnd::kHandedOver;
+    }
+    if (n == 0) {
+      {
+        std::lock_guard lock(hand_mu);
+        finished = true;
+      }
+      hand_cv.notify_all();
+      return LeadEnd::kFinished;
+    }
   }
+}
+
+void Loop::StartLeader() {
+  {
+    std::lock_guard lock(hand_mu);
+    if (parked && !lead_wanted) {
+      lead_wanted = true;
+      hand_cv.notify_all();
+      return;
+    }
+    need_leader = true;
+  }
+  // Whichever comes first leads: a pool thread, or a thread of this loop
+  // that finished its request meanwhile (see Run); the other finds the lead
+  // taken.
+  core.pool.SubmitNow([this] {
+    while (ClaimLead() && Lead() == LeadEnd::kHandedOver) {
+    }
+  });
+}
+
+void Loop::BeginInline(InlineRun* run) {
+  run->loop = this;
+  run->since = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(hand_mu);
+    current = run;
+  }
+  tls_run = run;
+  core.inline_runs.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool Loop::EndInline(InlineRun* run) {
+  tls_run = nullptr;
+  std::lock_guard lock(hand_mu);
+  if (current == run) current = nullptr;
+  return run->over;
+}
+
+void Loop::HandOver(InlineRun* run) {
+  {
+    std::lock_guard lock(hand_mu);
+    if (run->over) return;
+    run->over = true;
+    if (current == run) current = nullptr;
+  }
+  StartLeader();
+}
+
+void Loop::HandOverIfSince(std::chrono::steady_clock::time_point started_before) {
+  InlineRun* run;
+  {
+    std::lock_guard lock(hand_mu);
+    run = current;
+    if (run == nullptr || run->over || run->since >= started_before) return;
+    run->over = true;
+    current = nullptr;
+  }
+  StartLeader();
 }
 
 Conn::Conn(Loop& loop, tcp::socket socket, std::string remote)
@@ -402,7 +539,13 @@ void Conn::OnHeader(const error_code& ec, size_t head_bytes) {
     return;
   }
   state_ = State::kWorker;
-  core_.pool.Submit([self = shared_from_this()] { self->ServeInWorker(); });
+  // A request with a body may wait for it for long: a worker serves it.
+  const bool body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
+  if (body) {
+    core_.pool.Submit([self = shared_from_this()] { self->ServeInWorker(); });
+  } else {
+    ServeInline();
+  }
 }
 
 bool Conn::IsOtherHttpVersion() const {
@@ -415,6 +558,37 @@ bool Conn::IsOtherHttpVersion() const {
 }
 
 void Conn::ServeInWorker() {
+  const Served s = Serve();
+  asio::post(loop_.ioc, [self = shared_from_this(), s] {
+    self->Guarded([&] { self->AfterRequest(s.keep, s.abort); });
+  });
+}
+
+void Conn::ServeInline() {
+  InlineRun run;
+  loop_.BeginInline(&run);
+  const Served s = Serve();
+  if (!loop_.EndInline(&run)) {
+    // Still the leader: go on with the connection here, unless the next
+    // request is already in (pipelined), which would be served from inside
+    // this one, and so on without end.
+    if (buffer_.size() == 0) {
+      AfterRequest(s.keep, s.abort);
+    } else {
+      asio::post(loop_.ioc, [self = shared_from_this(), s] {
+        self->Guarded([&] { self->AfterRequest(s.keep, s.abort); });
+      });
+    }
+    return;
+  }
+  tls_handed_over = true;
+  tls_after_hand_over = [self = shared_from_this(), s] {
+    asio::post(self->loop_.ioc,
+               [self, s] { self->Guarded([&] { self->AfterRequest(s.keep, s.abort); }); });
+  };
+}
+
+Conn::Served Conn::Serve() {
   bool keep = false;
   bool abort = false;
   int fd = socket_.native_handle();
@@ -451,9 +625,7 @@ void Conn::ServeInWorker() {
     keep = false;
   }
   ex.reset();
-  asio::post(loop_.ioc, [self = shared_from_this(), keep, abort] {
-    self->Guarded([&] { self->AfterRequest(keep, abort); });
-  });
+  return Served{keep, abort};
 }
 
 void Conn::AfterRequest(bool keep, bool abort) {

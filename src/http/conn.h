@@ -37,11 +37,30 @@ class Conn;
 std::string FormatEndpoint(const tcp::endpoint& ep);
 
 struct ServerCore;
+struct Loop;
+
+// A request served by the thread that leads its loop (see Loop).
+struct InlineRun {
+  Loop* loop = nullptr;
+  std::chrono::steady_clock::time_point since;
+  bool over = false;  // guarded by the loop's hand_mu: the loop went to another thread
+};
 
 // One event loop and the connections it holds. Members marked "loop" are used
-// by this loop's thread only; a connection stays on the loop it was given.
+// by the thread that leads the loop only; a connection stays on the loop it
+// was given.
+//
+// One thread at a time leads a loop: runs its handlers, one at a time. A
+// request without a body is served by the leader itself, saving the trip to
+// a worker and back; when such a request is about to wait for its client, or
+// has run longer than kInlineLimit, the loop is handed over: another thread
+// leads it from then on, and the request ends on the thread it began on,
+// which no longer touches the loop's state. The loop's own thread, handed
+// over, waits until it is wanted again; other leaders come from the pool.
 struct Loop {
   explicit Loop(ServerCore& c) : core(c) {}
+
+  enum class LeadEnd { kFinished, kHandedOver };
 
   // Loop: registry of connections.
   void Register(const std::shared_ptr<Conn>& c);
@@ -51,15 +70,51 @@ struct Loop {
   void ForceCloseAll();
   // Loop: lets the loop's thread return once nothing is left to serve.
   void StopIfDone();
-  // The loop's thread: runs handlers until the loop stops.
+  // The loop's own thread: leads until the loop stops, and after handing the
+  // loop over waits to be asked to lead it again.
   void Run();
+  // Runs handlers until the loop stops or this thread hands it over.
+  LeadEnd Lead();
+  // Another thread takes the lead: the loop's own if it waits, else one
+  // from the pool.
+  void StartLeader();
+  // Takes the lead asked for by StartLeader unless another thread did.
+  bool ClaimLead();
+
+  // Leader: `run` begins and ends on the leading thread. End says whether
+  // the loop was handed over meanwhile.
+  void BeginInline(InlineRun* run);
+  bool EndInline(InlineRun* run);
+  // Hands the loop over unless `run` already did. Any thread.
+  void HandOver(InlineRun* run);
+  // Hands the loop over when its current inline request began before
+  // `started_before`. Any thread.
+  void HandOverIfSince(std::chrono::steady_clock::time_point started_before);
 
   ServerCore& core;
-  asio::io_context ioc{1};
+  // More than one thread may be inside it during a hand-over (the new leader
+  // running handlers, the old one finishing its request), so it is not told
+  // that a single thread runs it.
+  asio::io_context ioc{2};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::unordered_set<std::shared_ptr<Conn>> conns;  // loop
   std::array<char, 16384> discard{};                // loop: lingering reads land here
+
+  std::mutex hand_mu;
+  std::condition_variable hand_cv;
+  InlineRun* current = nullptr;  // guarded by hand_mu: the inline request running
+  bool parked = false;           // guarded by hand_mu: the loop's thread waits to lead
+  bool lead_wanted = false;      // guarded by hand_mu: ... and is asked to
+  bool need_leader = false;      // guarded by hand_mu: a leader is asked of the pool
+  bool finished = false;         // guarded by hand_mu: the loop has stopped
 };
+
+// How long a request may hold the loop it is served on before the loop goes
+// to another thread, and how often that is looked at.
+inline constexpr std::chrono::milliseconds kInlineLimit{10};
+inline constexpr std::chrono::milliseconds kInlineCheck{5};
+// How often it is looked at while no request was served inline lately.
+inline constexpr std::chrono::milliseconds kInlineCheckIdle{50};
 
 // Everything a Server owns. The first loop also accepts; members marked
 // "accept" are used by its thread only.
@@ -71,6 +126,10 @@ struct ServerCore {
   void OnAccept(Loop& loop, const boost::system::error_code& ec, tcp::socket socket);
   // Any loop: a connection has gone; accepting resumes if it was paused.
   void ConnectionGone();
+  // The watchdog's thread, while serving: hands over every loop whose inline
+  // request has run longer than kInlineLimit.
+  void WatchInline();
+  void StopWatching();
   // Accept: graceful and forced ends.
   void BeginShutdown();
   void BeginClose();
@@ -98,6 +157,12 @@ struct ServerCore {
   bool listening = false;       // guarded by mu
   bool serving = false;         // guarded by mu
   bool served = false;          // guarded by mu
+  bool watching = false;        // guarded by mu: the watchdog runs
+  std::condition_variable watch_cv;
+
+  // Requests begun on the loop threads, for the watchdog that hands over a
+  // loop held too long.
+  std::atomic<uint64_t> inline_runs{0};
 
   // Declared last so that it goes first: its threads hold connections.
   WorkerPool pool;
@@ -130,6 +195,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // 1.0 and 1.1 (rather than being malformed).
   bool IsOtherHttpVersion() const;
   void ServeInWorker();
+  // Serves the request on the loop's leading thread (see Loop).
+  void ServeInline();
+  // The request's exchange, from the head already parsed to the reply.
+  struct Served {
+    bool keep = false;
+    bool abort = false;
+  };
+  Served Serve();
   void AfterRequest(bool keep, bool abort);
   void ReplyAndClose(std::string reply);
   void Linger();

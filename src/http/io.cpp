@@ -26,6 +26,7 @@ Status WaitReady(int sock, short events, std::chrono::milliseconds timeout) {
   pollfd p{};
   p.fd = sock;
   p.events = events;
+  BeforeClientWait();
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return Fail(Error(ErrorKind::kDeadline, std::string(kIoTimeoutText)));

@@ -42,4 +42,9 @@ Status SendFileAll(int sock, int fd, int64_t offset, int64_t count, bool* unsupp
 // Whether `e` (or an error it wraps) is the time limit of these calls.
 bool IsIoTimeout(const Error& e);
 
+// Called by these calls before they wait for the client: a request served on
+// its event loop's thread hands the loop to another thread first, so that the
+// loop's other connections are not held up by this one (see Loop in conn.h).
+void BeforeClientWait();
+
 }  // namespace fh::http::internal

@@ -135,6 +135,11 @@ Status Server::Serve() {
   if (!c.opts.handler) LogWarn("http: server has no handler; every request gets 404");
   for (auto& l : c.loops) l->work.emplace(asio::make_work_guard(l->ioc));
   c.DoAccept();
+  {
+    std::lock_guard lock(c.mu);
+    c.watching = true;
+  }
+  std::thread watchdog([&c] { c.WatchInline(); });
   // The first loop runs here, the others on threads of their own.
   std::vector<std::thread> others;
   for (size_t i = 1; i < c.loops.size(); ++i) {
@@ -142,6 +147,8 @@ Status Server::Serve() {
   }
   c.loops.front()->Run();
   for (std::thread& t : others) t.join();
+  c.StopWatching();
+  watchdog.join();
   {
     std::lock_guard lock(c.mu);
     c.serving = false;

@@ -25,15 +25,18 @@ inline constexpr std::chrono::milliseconds kDefaultDrainTimeout{500};
 
 // Serves HTTP/1.1 (and 1.0) on one listening socket.
 //
-// One event-loop thread (the one that calls Serve) holds every connection
-// that waits: for the first request header, or idle between keep-alive
-// requests. Once a request header has arrived, the connection goes to a
-// worker thread, which runs the handler as plain blocking code (body reads
-// and reply writes block, up to `io_timeout` without progress), then gives
-// the connection back
-// for its next request. Workers are made on demand up to `max_workers` and
-// retire when idle; beyond that, requests wait in order. An idle connection
-// costs a socket and a small buffer, not a thread.
+// Event-loop threads (the first is the one that calls Serve) hold every
+// connection that waits: for the first request header, or idle between
+// keep-alive requests. Once a request header has arrived, the handler runs
+// as plain blocking code (body reads and reply writes block, up to
+// `io_timeout` without progress): a request with a body on a worker thread,
+// one without on the loop's thread itself, which saves the trip between
+// threads. Such a request that is about to wait for its client, or runs
+// longer than a few milliseconds, gives the loop to another thread first, so
+// the loop's other connections never wait behind it. Workers are made on
+// demand up to `max_workers` and retire when idle; beyond that, requests wait
+// in order. An idle connection costs a socket and a small buffer, not a
+// thread.
 //
 // Listen raises the soft limit of open files to the hard limit and makes
 // SIGPIPE ignored for the process.

@@ -186,10 +186,13 @@ TEST(ServerTest, IdleTimeoutDoesNotCutARequestThatFollowsIdleTime) {
   EXPECT_EQ(r->body, "done");
 }
 
+// Handlers at once: at most the workers, plus the one request each event
+// loop's own thread may be serving; the rest wait.
 TEST(ServerTest, RequestsQueueWhenEveryWorkerIsBusy) {
   std::atomic<int> running{0}, peak{0};
   TestServer srv(
-      [&](ResponseWriter& w, Request&) {
+      [&](ResponseWriter& w, Request& r) {
+        (void)r.ReadAllBody(100);
         int now = ++running;
         int p = peak.load();
         while (now > p && !peak.compare_exchange_weak(p, now)) {
@@ -198,18 +201,125 @@ TEST(ServerTest, RequestsQueueWhenEveryWorkerIsBusy) {
         --running;
         (void)w.Write("ok");
       },
-      [](Server::Options& o) { o.max_workers = 2; });
+      [](Server::Options& o) {
+        o.max_workers = 2;
+        o.event_loops = 1;
+      });
   std::vector<TestClient> clients;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 12; ++i) {
     clients.push_back(srv.Connect());
-    ASSERT_TRUE(clients.back().Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    // With and without a body: a worker serves the one, the loop's thread
+    // may begin the other.
+    ASSERT_TRUE(clients.back().Send(i % 2 == 0 ? "GET / HTTP/1.1\r\nHost: h\r\n\r\n"
+                                               : "PUT / HTTP/1.1\r\nHost: h\r\n"
+                                                 "Content-Length: 2\r\n\r\nok"));
   }
   for (TestClient& c : clients) {
     auto r = c.ReadReply();
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->body, "ok");
   }
-  EXPECT_EQ(peak, 2);
+  EXPECT_GE(peak, 2);
+  EXPECT_LE(peak, 3);
+}
+
+// A request served on its event loop's thread that takes long (here: waits
+// for a gate the test opens only after the other request was answered)
+// leaves the loop to another thread, so the loop's other connections are
+// served meanwhile.
+TEST(ServerTest, ALongRequestDoesNotHoldUpItsLoop) {
+  Gate entered, release;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/slow") {
+          entered.Open();
+          release.Wait();
+        }
+        (void)w.Write("done " + std::string(r.Path()));
+      },
+      [](Server::Options& o) { o.event_loops = 1; });
+  TestClient slow = srv.Connect();
+  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  entered.Wait();
+  // A failed check below must not leave the slow handler waiting for ever.
+  bool released = false;
+  struct OpenAtEnd {
+    Gate& gate;
+    bool& released;
+    ~OpenAtEnd() {
+      if (!released) gate.Open();
+    }
+  } guard{release, released};
+  auto quick = TestClient::Connect(srv.Addr(), 5s);
+  ASSERT_TRUE(quick);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(quick->Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto r = quick->ReadReply();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "done /quick");
+  }
+  released = true;
+  release.Open();
+  auto r = slow.ReadReply();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "done /slow");
+  // The connection whose request outlived its turn on the loop goes on as usual.
+  ASSERT_TRUE(slow.Send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n"));
+  r = slow.ReadReply();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "done /again");
+}
+
+// Requests that arrived together are served one after another, not each
+// from inside the one before (which would take stack without end). A first
+// request with a large head makes the connection's buffer large, so that
+// one read takes in thousands of the small requests behind it; a slow
+// request elsewhere has the loop led by a worker thread, whose stack is small.
+TEST(ServerTest, ManyPipelinedRequestsAreServedInTurn) {
+  constexpr int kRequests = 20000;
+  Gate entered, release;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/slow") {
+          entered.Open();
+          release.Wait();
+        }
+        (void)w.Write("hello " + std::string(r.Path()));
+      },
+      [](Server::Options& o) { o.event_loops = 1; });
+  TestClient slow = srv.Connect();
+  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  entered.Wait();
+  bool released = false;
+  struct OpenAtEnd {
+    Gate& gate;
+    bool& released;
+    ~OpenAtEnd() {
+      if (!released) gate.Open();
+    }
+  } guard{release, released};
+  TestClient c = srv.Connect();
+  std::string all = "GET /p HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; i < 14; ++i)
+    all += "X-Pad-" + std::to_string(i) + ": " + std::string(60000, 'p') + "\r\n";
+  all += "\r\n";
+  for (int i = 1; i < kRequests; ++i) all += "GET /p HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::atomic<int> answered{0};
+  std::thread reader([&] {
+    for (int i = 0; i < kRequests; ++i) {
+      auto r = c.ReadReply();
+      if (!r || r->body != "hello /p") return;
+      ++answered;
+    }
+  });
+  ASSERT_TRUE(c.Send(all));
+  reader.join();
+  EXPECT_EQ(answered, kRequests);
+  released = true;
+  release.Open();
+  auto r = slow.ReadReply();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "hello /slow");
 }
 
 TEST(ServerTest, ShutdownWaitsForRequestsInFlight) {

@@ -45,6 +45,26 @@ void WorkerPool::Submit(std::function<void()> task) {
   Join(done);
 }
 
+void WorkerPool::SubmitNow(std::function<void()> task) {
+  std::vector<pthread_t> done;
+  Slot* slot = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    done.swap(finished_);
+    if (!idle_.empty()) {
+      slot = idle_.back();
+      idle_.pop_back();
+      slot->task = std::move(task);
+      slot->has_task = true;
+    } else {
+      queue_.push_front(std::move(task));
+      if (threads_ < options_.max_threads) Spawn();
+    }
+  }
+  if (slot != nullptr) slot->cv.notify_one();
+  Join(done);
+}
+
 void WorkerPool::Spawn() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -112,8 +132,8 @@ void WorkerPool::Run() {
     }
     if (stop_) break;
     idle_.push_back(slot);
-    bool woke = slot->cv.wait_for(lock, options_.idle_timeout,
-                                  [&] { return slot->has_task || stop_; });
+    bool woke =
+        slot->cv.wait_for(lock, options_.idle_timeout, [&] { return slot->has_task || stop_; });
     if (!slot->has_task) std::erase(idle_, slot);
     if (!woke) break;
   }

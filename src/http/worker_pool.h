@@ -37,6 +37,11 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void Submit(std::function<void()> task);
+  // Runs `task` before every task waiting: on an idle thread, else on a new
+  // one, else (at the cap) on the first thread that comes free. For the few
+  // tasks that must not wait behind the queue (an event loop that needs a
+  // thread to lead it).
+  void SubmitNow(std::function<void()> task);
 
   // Threads alive now, those of them waiting for a task, and tasks waiting
   // for a thread.

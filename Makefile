@@ -42,9 +42,10 @@ build-asan: deps-test
 
 # ThreadSanitizer build of the test executables whose code starts threads
 # (worker pool, event loops, listing helpers, connection pool, authenticator,
-# login flows, serving lifecycle): every module's tests but config's. Only
+# login flows, preview renderings, serving lifecycle): every module's tests
+# but config's. Only
 # those executables are built.
-TSAN_TESTS := util store vfs http server main
+TSAN_TESTS := util store vfs http preview server main
 empty :=
 space := $(empty) $(empty)
 

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "config/url.h"
 #include "util/netaddr.h"
@@ -271,6 +273,15 @@ Status cleanPaths(Config* c) {
     if (path->empty()) return Fail("db_path, data_dir and cache_dir must be set");
     *path = CleanPath(*path);
   }
+  // The files below these two are handed to outside programs (the preview
+  // renderers) as arguments: an absolute path never reads as an option.
+  for (std::string* path : {&c->DataDir, &c->CacheDir}) {
+    if (path->starts_with('/')) continue;
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return Fail("cannot make " + Quote(*path) + " absolute: " + ec.message());
+    *path = CleanPath(cwd.string() + "/" + *path);
+  }
   return Ok();
 }
 
@@ -281,7 +292,7 @@ Status cleanPaths(Config* c) {
 //   rescan_minutes      -1000000 to 5256000  (ten years; in nanoseconds about 3.2e17)
 //   trash_days            -36500 to 36500    (a hundred years; in nanoseconds about 3.2e18)
 //   preview.nice        -1000000 to 19       (19 is the lowest scheduling priority)
-//   preview.timeout_sec -1000000 to 86400    (one day; in nanoseconds about 8.6e13)
+//   preview.timeout_sec        1 to 86400    (one day; in nanoseconds about 8.6e13)
 //   preview.memory_mb        16 to 1048576  (a renderer below 16 MiB cannot start)
 // Where 0 or less switches a setting off, any negative value down to the
 // lower bound is accepted and means the same as 0 or less does.
@@ -299,7 +310,7 @@ Status checkRanges(const Config& c) {
       {"rescan_minutes", c.RescanMinutes, -1000000, 5256000},
       {"trash_days", c.TrashDays, -36500, 36500},
       {"preview.nice", c.Preview.Nice, -1000000, 19},
-      {"preview.timeout_sec", c.Preview.TimeoutSec, -1000000, 86400},
+      {"preview.timeout_sec", c.Preview.TimeoutSec, 1, 86400},
       {"preview.memory_mb", c.Preview.MemoryMB, 16, 1048576},
   };
   for (const IntRange& r : ranges) {
@@ -344,6 +355,11 @@ Result<Config> Load(const std::string& path) {
   FH_RETURN_IF_ERROR(cleanPaths(&c));
   if (c.Preview.Workers <= 0) c.Preview.Workers = 1;
   if (c.Preview.Quality < 2 || c.Preview.Quality > 31) c.Preview.Quality = 5;
+  if (c.Preview.TimeoutSec <= 0) {
+    // No rendering could ever finish: every one would be killed at once.
+    return Fail("preview.timeout_sec must be at least 1 (seconds one rendering may take), not " +
+                std::to_string(c.Preview.TimeoutSec));
+  }
   FH_RETURN_IF_ERROR(checkRanges(c));
   if (auto proxies = IPNetSet::Parse(c.TrustedProxies); !proxies) {
     return Fail(Error::Wrap("trusted_proxies", proxies.error()));

@@ -92,6 +92,7 @@ TEST_F(ConfigTest, NoFileGivesDefaults) {
   EXPECT_EQ(c.Preview.TimeoutSec, 90);
   EXPECT_EQ(c.Preview.Quality, 5);
   EXPECT_TRUE(c.Preview.ExcludeExt.empty());
+  EXPECT_EQ(c.Preview.MemoryMB, 512);
   EXPECT_EQ(c.AdminPrefix(), "/admin");
   EXPECT_EQ(c.WebPrefix(), "/cloud");
 }
@@ -510,8 +511,29 @@ TEST_F(ConfigTest, StoragePaths) {
       LoadText(R"({"db_path": "/srv//fh/../db/./fh.db", "data_dir": "data/x/", "cache_dir": "/"})");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->DBPath, "/srv/db/fh.db");
-  EXPECT_EQ(got->DataDir, "data/x");
+  EXPECT_EQ(got->DataDir, std::filesystem::current_path().string() + "/data/x");
   EXPECT_EQ(got->CacheDir, "/");
+  // Relative to the working directory, so that no path handed to a renderer
+  // can start with "-".
+  got = LoadText(R"({"data_dir": "-data", "cache_dir": "./c/../-cache"})");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->DataDir, std::filesystem::current_path().string() + "/-data");
+  EXPECT_EQ(got->CacheDir, std::filesystem::current_path().string() + "/-cache");
+}
+
+TEST_F(ConfigTest, PreviewTimeoutMustBePositive) {
+  for (int64_t bad : {int64_t{0}, int64_t{-1}, std::numeric_limits<int64_t>::min()}) {
+    EXPECT_EQ(LoadError(R"({"preview": {"timeout_sec": )" + std::to_string(bad) + "}}"),
+              "preview.timeout_sec must be at least 1 (seconds one rendering may take), not " +
+                  std::to_string(bad));
+  }
+  for (int64_t ok : {1, 86400}) {
+    Result<Config> got = LoadText(R"({"preview": {"timeout_sec": )" + std::to_string(ok) + "}}");
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->Preview.TimeoutSec, ok);
+  }
+  EXPECT_EQ(LoadError(R"({"preview": {"timeout_sec": 86401}})"),
+            "preview.timeout_sec 86401 is out of range (1 to 86400)");
 }
 
 TEST_F(ConfigTest, TrustedProxiesAreAddressesOrRanges) {
@@ -533,7 +555,7 @@ TEST_F(ConfigTest, IntegerRanges) {
   const Case cases[] = {
       {"mem_limit_mb", -1000000, 1048576},   {"gc_percent", -1000000, 100000},
       {"rescan_minutes", -1000000, 5256000}, {"trash_days", -36500, 36500},
-      {"preview.nice", -1000000, 19},        {"preview.timeout_sec", -1000000, 86400},
+      {"preview.nice", -1000000, 19},
   };
   constexpr int64_t kBig = std::numeric_limits<int64_t>::max();
   constexpr int64_t kSmall = std::numeric_limits<int64_t>::min();

@@ -150,7 +150,8 @@ Status Serve(const config::Config& cfg, store::Store& st, IO& io) {
 
   auto [fs, shares_err] = vfs::VFS::New(cfg.DataDir, st);
   FH_RETURN_IF_ERROR(shares_err);
-  std::unique_ptr<preview::Manager> pv = preview::Manager::New(cfg.CacheDir, cfg.Preview);
+  std::unique_ptr<preview::Manager> pv = preview::Manager::New(
+      cfg.CacheDir, cfg.Preview, preview::Options{.locate = server::previewLocator(st, *fs)});
   FH_ASSIGN_OR_RETURN(std::unique_ptr<server::Server> srv, server::Server::New(cfg, st, *fs, *pv));
   // What a previous run left half done when it ended under its requests
   // (killed, the power gone, a shutdown past its deadline).
@@ -223,6 +224,7 @@ Status Serve(const config::Config& cfg, store::Store& st, IO& io) {
     if (admin.joinable()) admin.join();
     maintenance.join();
     serving.join();
+    pv->Stop();
     result = *main_ended;
     if (result) result = Fail("the main listener stopped");
     return result;
@@ -249,6 +251,8 @@ Status Serve(const config::Config& cfg, store::Store& st, IO& io) {
   }
   serving.join();
   maintenance.join();
+  // Pre-generation uses the index and the file tree: it ends before they go.
+  pv->Stop();
   LogInfo("stopped");
   return Ok();
 }

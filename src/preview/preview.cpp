@@ -1,13 +1,423 @@
 #include "preview/preview.h"
 
+#include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include "util/fs.h"
+#include "util/log.h"
+#include "util/random.h"
+#include "util/strings.h"
+
 namespace fh::preview {
 
-std::unique_ptr<Manager> Manager::New(std::string cache_dir, config::PreviewSettings settings) {
-  return std::unique_ptr<Manager>(new Manager(std::move(cache_dir), std::move(settings)));
+namespace {
+
+constexpr mode_t kFolderMode = 0755;
+constexpr int64_t kTmpMaxAgeSeconds = 3600;
+// Random bytes in a working file's name, so that two renderings of one box
+// (one that found the cache empty just as another finished) never share one.
+constexpr size_t kWorkRandomBytes = 6;
+
+// The extension of a name's last segment from its last "." on, lower case;
+// "" when it has none.
+std::string extOf(std::string_view name) {
+  const std::string_view base = lastSegment(name);
+  const size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  return AsciiLower(base.substr(dot));
 }
 
-void Manager::Enqueue(int64_t, std::string_view, std::string_view, std::string_view) {
-  // Nothing renders previews yet, so there is nothing to queue for.
+// The names in a folder but "." and ".."; empty when it cannot be read.
+std::vector<std::string> listNames(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    out.emplace_back(n);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// The first program called `name` on the executable search path; "" when
+// there is none.
+std::string findProgram(std::string_view name) {
+  const char* env = std::getenv("PATH");
+  const std::string path = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
+  for (std::string_view dir : Split(path, ':')) {
+    if (dir.empty()) dir = ".";
+    std::string candidate = std::string(dir) + "/" + std::string(name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return "";
+}
+
+// A cached box name without its "-<etag>.jpg" ending: "<w>x<h>-<mode>".
+struct NamedBox {
+  int64_t w = 0;
+  int64_t h = 0;
+  bool cover = false;
+};
+
+std::optional<NamedBox> parseBoxName(std::string_view s) {
+  auto number = [&s]() -> std::optional<int64_t> {
+    size_t n = 0;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+    std::optional<int64_t> v = n == 0 ? std::nullopt : ParseInt64(s.substr(0, n));
+    s.remove_prefix(n);
+    return v;
+  };
+  std::optional<int64_t> w = number();
+  if (!w || !s.starts_with('x')) return std::nullopt;
+  s.remove_prefix(1);
+  std::optional<int64_t> h = number();
+  if (!h || !s.starts_with('-') || s.size() < 2) return std::nullopt;
+  s.remove_prefix(1);
+  return NamedBox{.w = *w, .h = *h, .cover = s == "cover"};
+}
+
+}  // namespace
+
+Kind KindOf(std::string_view name) {
+  static const std::map<std::string, Kind, std::less<>> kinds = {
+      {".jpg", Kind::kImage},  {".jpeg", Kind::kImage}, {".png", Kind::kImage},
+      {".gif", Kind::kImage},  {".bmp", Kind::kImage},  {".tif", Kind::kImage},
+      {".tiff", Kind::kImage}, {".webp", Kind::kImage}, {".heic", Kind::kHeif},
+      {".heif", Kind::kHeif},  {".mp4", Kind::kVideo},  {".mov", Kind::kVideo},
+      {".avi", Kind::kVideo},  {".mkv", Kind::kVideo},  {".webm", Kind::kVideo},
+      {".m4v", Kind::kVideo},  {".3gp", Kind::kVideo},  {".mts", Kind::kVideo},
+      {".pdf", Kind::kPdf},
+  };
+  auto it = kinds.find(extOf(name));
+  return it == kinds.end() ? Kind::kNone : it->second;
+}
+
+bool IsJPEG(std::string_view name) {
+  const std::string ext = extOf(name);
+  return ext == ".jpg" || ext == ".jpeg";
+}
+
+std::set<std::string> ExcludedExt(const std::vector<std::string>& list) {
+  std::set<std::string> out;
+  for (const std::string& raw : list) {
+    std::string_view e = raw;
+    constexpr std::string_view kSpace = " \t\r\n\v\f";
+    const size_t first = e.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) continue;
+    e = e.substr(first, e.find_last_not_of(kSpace) - first + 1);
+    std::string ext = AsciiLower(e);
+    if (!ext.starts_with('.')) ext.insert(0, 1, '.');
+    out.insert(std::move(ext));
+  }
+  return out;
+}
+
+Status Finish(const std::string& work, const std::string& path, const std::string& folder,
+              std::string_view etag) {
+  struct stat st {};
+  if (::stat(work.c_str(), &st) != 0 || st.st_size <= 0) {
+    return Fail("renderer produced no output");
+  }
+  if (::rename(work.c_str(), path.c_str()) != 0) {
+    return Fail(Error::FromErrno("rename", work, errno));
+  }
+  const std::string keep = "-" + std::string(etag) + ".jpg";
+  for (const std::string& name : listNames(folder)) {
+    if (name.ends_with(keep) || name.find(kPartMark) != std::string::npos) continue;
+    // unlink, not a tree removal: a folder or a link here is removed as
+    // itself or not at all.
+    (void)::unlink((folder + "/" + name).c_str());
+  }
+  return Ok();
+}
+
+std::optional<std::string> FindDonor(const std::string& folder, std::string_view etag, Box want,
+                                     const std::function<JpegFacts(const std::string&)>& info) {
+  std::vector<std::string> names = listNames(folder);
+  std::sort(names.begin(), names.end());
+  const std::string ending = "-" + std::string(etag) + ".jpg";
+  std::optional<std::string> best;
+  int64_t bestArea = 0;
+  for (const std::string& name : names) {
+    if (!name.ends_with(ending) || name.find(".part") != std::string::npos) continue;
+    std::optional<NamedBox> d =
+        parseBoxName(std::string_view(name).substr(0, name.size() - ending.size()));
+    if (!d) continue;
+    if (d->w < want.width || d->h < want.height) continue;
+    if (d->w == want.width && d->h == want.height && d->cover == want.cover) continue;
+    const std::string path = folder + "/" + name;
+    if (!want.cover) {
+      if (d->cover) continue;  // cropped: the fit box may need what was cut off
+    } else if (d->cover) {
+      if (int64_t{want.height} * d->w != int64_t{want.width} * d->h) continue;
+    } else {
+      const JpegFacts facts = info(path);
+      if (facts.width < want.width || facts.height < want.height) continue;
+    }
+    const int64_t area = d->w * d->h;
+    if (!best || area < bestArea) {
+      best = path;
+      bestArea = area;
+    }
+  }
+  return best;
+}
+
+std::unique_ptr<Manager> Manager::New(std::string cache_dir, config::PreviewSettings settings,
+                                      Options options) {
+  return std::unique_ptr<Manager>(
+      new Manager(std::move(cache_dir), std::move(settings), std::move(options)));
+}
+
+Manager::Manager(std::string cache_dir, config::PreviewSettings settings, Options options)
+    : cache_dir_(std::move(cache_dir)),
+      settings_(std::move(settings)),
+      skip_(ExcludedExt(settings_.ExcludeExt)),
+      renderers_(std::move(options.renderers)),
+      locate_(std::move(options.locate)),
+      on_wait_(std::move(options.onWait)),
+      free_slots_(std::max<int64_t>(settings_.Workers, 1)) {
+  std::sort(settings_.Pregen.begin(), settings_.Pregen.end(), std::greater<>());
+  if (settings_.Nice > 0) nice_path_ = findProgram("nice");
+  env_.settings = &settings_;
+  env_.nice_path = nice_path_;
+  env_.tmp_dir = cache_dir_ + "/tmp";
+  env_.heif_legacy = &heif_legacy_;
+  if (settings_.Enabled) {
+    // A failure shows up again, with its cause, in the renderers.
+    (void)MkdirAll(env_.tmp_dir, kFolderMode);
+    // The thread starts with every signal but those of faults blocked, so
+    // that a SIGTERM meant for the thread that waits for it is never taken
+    // (and acted on by default) here, whenever the manager is made.
+    sigset_t all, old;
+    ::sigfillset(&all);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) ::sigdelset(&all, sig);
+    ::pthread_sigmask(SIG_BLOCK, &all, &old);
+    pregen_ = std::thread([this] { pregenLoop(); });
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+}
+
+Manager::~Manager() { Stop(); }
+
+void Manager::Stop() {
+  std::lock_guard serial(stop_mu_);
+  stopping_ = true;
+  // Taking each waiter's lock once after setting the flag means every waiter
+  // either saw the flag or is asleep and gets the notification.
+  { std::lock_guard l(queue_mu_); }
+  queue_cv_.notify_all();
+  { std::lock_guard l(slot_mu_); }
+  slot_cv_.notify_all();
+  if (pregen_.joinable()) pregen_.join();
+}
+
+bool Manager::Supported(std::string_view name) const {
+  if (!settings_.Enabled || KindOf(name) == Kind::kNone) return false;
+  return !skip_.contains(extOf(name));
+}
+
+bool Manager::Enqueue(int64_t id, std::string_view etag, std::string_view src,
+                      std::string_view name) {
+  if (!Supported(name) || settings_.Pregen.empty()) return false;
+  {
+    std::lock_guard l(queue_mu_);
+    if (stopping_ || queue_.size() >= kQueueSize) return false;
+    queue_.push_back(Job{
+        .id = id, .etag = std::string(etag), .src = std::string(src), .name = std::string(name)});
+  }
+  queue_cv_.notify_one();
+  return true;
+}
+
+CacheLocation Manager::CachePath(int64_t id, std::string_view etag, int width, int height,
+                                 bool cover) const {
+  CacheLocation at;
+  at.folder = cache_dir_ + "/" + std::to_string(id);
+  at.path = at.folder + "/" + std::to_string(width) + "x" + std::to_string(height) + "-" +
+            (cover ? "cover" : "fit") + "-" + std::string(etag) + ".jpg";
+  return at;
+}
+
+bool Manager::Has(int64_t id, std::string_view etag, int64_t width, int64_t height,
+                  bool cover) const {
+  const CacheLocation at = CachePath(id, etag, Snap(width), Snap(height), cover);
+  struct stat st {};
+  return ::stat(at.path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+std::pair<std::string, Status> Manager::Get(int64_t id, std::string_view etag,
+                                            const std::string& src, std::string_view name,
+                                            int64_t width, int64_t height, bool cover) {
+  if (!Supported(name)) return {"", Fail("preview not supported")};
+  const Box box{.width = Snap(width), .height = Snap(height), .cover = cover};
+  const CacheLocation at = CachePath(id, etag, box.width, box.height, cover);
+  struct stat st {};
+  if (::stat(at.path.c_str(), &st) == 0 && st.st_size > 0) return {at.path, Ok()};
+
+  std::unique_lock lock(mu_);
+  if (auto it = inflight_.find(at.path); it != inflight_.end()) {
+    std::shared_future<Status> running = it->second;
+    lock.unlock();
+    if (on_wait_) on_wait_("render");
+    return {at.path, running.get()};
+  }
+  std::promise<Status> done;
+  inflight_.emplace(at.path, done.get_future().share());
+  lock.unlock();
+  Status result = render(src, name, at, etag, box);
+  lock.lock();
+  inflight_.erase(at.path);
+  lock.unlock();
+  done.set_value(result);
+  return {at.path, std::move(result)};
+}
+
+bool Manager::acquire() {
+  std::unique_lock l(slot_mu_);
+  if (on_wait_ && free_slots_ == 0 && !stopping_) {
+    l.unlock();
+    on_wait_("slot");
+    l.lock();
+  }
+  slot_cv_.wait(l, [this] { return stopping_ || free_slots_ > 0; });
+  if (stopping_) return false;
+  --free_slots_;
+  return true;
+}
+
+void Manager::release() {
+  {
+    std::lock_guard l(slot_mu_);
+    ++free_slots_;
+  }
+  slot_cv_.notify_one();
+}
+
+Status Manager::render(const std::string& src, std::string_view name, const CacheLocation& at,
+                       std::string_view etag, Box box) {
+  if (!acquire()) return Fail("preview manager stopped");
+  struct Slot {
+    Manager* m;
+    ~Slot() { m->release(); }
+  } slot{this};
+  FH_RETURN_IF_ERROR(MkdirAll(at.folder, kFolderMode));
+  // The time limit starts once the slot is ours: waiting for one is no part
+  // of a rendering.
+  const Deadline limit =
+      std::chrono::steady_clock::now() + std::chrono::seconds(settings_.TimeoutSec);
+  const std::string work =
+      at.path + "." + HexEncode(RandomBytes(kWorkRandomBytes)) + std::string(kPartMark) + "jpg";
+  struct Cleanup {
+    const std::string& path;
+    ~Cleanup() { (void)::unlink(path.c_str()); }
+  } cleanup{work};
+
+  if (std::optional<std::string> donor = FindDonor(at.folder, etag, box, renderers_.jpegInfo)) {
+    Status s = renderers_.derived(env_, limit, *donor, work, box);
+    if (s) s = Finish(work, at.path, at.folder, etag);
+    if (s) {
+      derived_.fetch_add(1);
+      return s;
+    }
+    (void)::unlink(work.c_str());
+    LogDebug("derive failed, using original", {{"donor", *donor}, {"err", s.error()}});
+  }
+  FH_RETURN_IF_ERROR(renderSource(limit, src, name, work, box));
+  return Finish(work, at.path, at.folder, etag);
+}
+
+Status Manager::renderSource(Deadline limit, const std::string& src, std::string_view name,
+                             const std::string& out, Box box) const {
+  switch (KindOf(name)) {
+    case Kind::kImage:
+      return renderers_.image(env_, limit, src, out, name, box);
+    case Kind::kHeif:
+      return renderers_.heif(env_, limit, src, out, box);
+    case Kind::kVideo:
+      return renderers_.video(env_, limit, src, out, box);
+    case Kind::kPdf:
+      return renderers_.pdf(env_, limit, src, out, box);
+    case Kind::kNone:
+      break;
+  }
+  return Fail("preview not supported");
+}
+
+void Manager::GC(const std::function<bool(int64_t id)>& keep) {
+  for (const std::string& name : listNames(cache_dir_)) {
+    std::optional<int64_t> id = ParseInt64(name);
+    if (!id) continue;
+    const std::string path = cache_dir_ + "/" + name;
+    struct stat st {};
+    // lstat: a link named like a cache folder is no cache folder.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (keep(*id)) continue;
+    // remove_all removes links inside as links, never what they point to.
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  const std::string tmp = cache_dir_ + "/tmp";
+  const auto now = std::chrono::system_clock::now();
+  for (const std::string& name : listNames(tmp)) {
+    const std::string path = tmp + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    const auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    if (now - mtime <= std::chrono::seconds(kTmpMaxAgeSeconds)) continue;
+    // A file, a link or an empty folder; a folder still holding something
+    // stays until its contents have gone.
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+}
+
+void Manager::pregenLoop() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock l(queue_mu_);
+      queue_cv_.wait(l, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    // The file may have been moved, replaced or deleted since it was queued;
+    // its old path may now hold another file, whose pixels must not be cached
+    // under this id and tag.
+    if (locate_) {
+      Result<std::optional<Located>> where = locate_(job.id, job.etag);
+      if (!where) {
+        LogDebug("pregen lookup failed", {{"file", job.name}, {"err", where.error()}});
+        continue;
+      }
+      if (!*where) continue;
+      job.src = std::move((*where)->src);
+      job.name = std::move((*where)->name);
+    }
+    for (int64_t size : settings_.Pregen) {
+      if (stopping_) return;
+      auto [path, s] = Get(job.id, job.etag, job.src, job.name, size, size, false);
+      if (!s) LogDebug("pregen failed", {{"file", job.name}, {"err", s.error()}});
+    }
+  }
 }
 
 }  // namespace fh::preview

@@ -1,38 +1,221 @@
-// The preview manager: thumbnails of images, videos and documents, rendered
-// by outside programs and kept in the cache folder.
+// The preview manager: JPEG thumbnails of pictures, HEIF photos, videos and
+// PDFs, rendered by the programs behind render.h and kept in the cache
+// folder, one folder per file id and one file per box and entity tag:
 //
-// So far it only takes the requests to render a file ahead of time that every
-// finished upload makes; rendering and the cache come with the renderers.
+//   <cache_dir>/<id>/<w>x<h>-<fit|cover>-<etag>.jpg
+//
+// A rendering writes a working file ("<final name>.<random>.part.jpg") and
+// renames it into place when complete. Renderings run in at most `workers`
+// slots in the whole process; requests for one box share one rendering. A
+// smaller box is shrunk from the smallest adequate cached box of the same file
+// version instead of decoding the file again. Finished uploads queue their
+// file for pre-generation, which a background thread works through.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "config/config.h"
+#include "preview/render.h"
+#include "preview/sizes.h"
+#include "util/error.h"
 
 namespace fh::preview {
 
+// What kind of preview a file name gets, from its extension alone.
+enum class Kind { kNone = 0, kImage = 1, kHeif = 2, kVideo = 3, kPdf = 4 };
+
+// The kind of `name`: the text after the last "." of its last path segment,
+// compared in lower case. No extension is kNone.
+Kind KindOf(std::string_view name);
+// Whether the extension of `name` is .jpg or .jpeg (in any letter case).
+bool IsJPEG(std::string_view name);
+// The excluded extensions as kept: trimmed, lower case, with a leading ".",
+// empty entries dropped ("heic" and ".HEIC " both give ".heic").
+std::set<std::string> ExcludedExt(const std::vector<std::string>& list);
+
+// The programs that make the pixels. Defaults to the functions of render.h;
+// tests put fakes in.
+struct Renderers {
+  std::function<Status(const RenderEnv&, Deadline, const std::string& src, const std::string& out,
+                       std::string_view name, Box)>
+      image = RenderImage;
+  std::function<Status(const RenderEnv&, Deadline, const std::string&, const std::string&, Box)>
+      heif = RenderHeif;
+  std::function<Status(const RenderEnv&, Deadline, const std::string&, const std::string&, Box)>
+      pdf = RenderPdf;
+  std::function<Status(const RenderEnv&, Deadline, const std::string&, const std::string&, Box)>
+      video = RenderVideo;
+  std::function<Status(const RenderEnv&, Deadline, const std::string&, const std::string&, Box)>
+      derived = RenderDerived;
+  std::function<JpegFacts(const std::string&)> jpegInfo = JpegInfo;
+};
+
+// Where a file version queued for pre-generation is now.
+struct Located {
+  std::string src;   // its real path
+  std::string name;  // its current name
+};
+// The current location of file `id` while its index row still carries
+// entity tag `etag`; nothing when the row is gone, is no longer that version
+// or is not a file of an account's tree; an error when the index cannot be
+// read.
+using Locate = std::function<Result<std::optional<Located>>(int64_t id, std::string_view etag)>;
+
+struct Options {
+  Renderers renderers{};
+  // Looked up before every pre-generation job, since the file may have moved
+  // or changed since it was queued; without it a job renders the path it was
+  // queued with.
+  Locate locate{};
+  // Test hook: called when a Get waits for a rendering that another call
+  // started ("render"), and when a rendering finds every worker slot taken,
+  // right before it waits ("slot").
+  std::function<void(std::string_view what)> onWait{};
+};
+
+// The cache folder of a file and the file of one box in it.
+struct CacheLocation {
+  std::string folder;
+  std::string path;
+};
+
+// The working files of renderings carry this in their names; they are never
+// served, used as donors or removed as old versions.
+inline constexpr std::string_view kPartMark = ".part.";
+
+// Moves a finished working file `work` to `path` and removes the folder's
+// previews of every other entity tag (working files stay). Fails with
+// "renderer produced no output" when `work` is missing or empty.
+[[nodiscard]] Status Finish(const std::string& work, const std::string& path,
+                            const std::string& folder, std::string_view etag);
+
+// The cached preview of version `etag` in `folder` that can be shrunk to
+// `want`: at least as large both ways, not `want` itself; for a fit box no
+// cover donor; for a cover box a cover donor of the same aspect ratio or a
+// fit donor whose JPEG (`info`) has at least the wanted pixels. The smallest
+// nominal box wins, on a tie the first name.
+std::optional<std::string> FindDonor(const std::string& folder, std::string_view etag, Box want,
+                                     const std::function<JpegFacts(const std::string&)>& info);
+
 class Manager {
  public:
-  // A manager keeping its cache in `cache_dir`, with a copy of the settings.
-  static std::unique_ptr<Manager> New(std::string cache_dir, config::PreviewSettings settings);
+  // Jobs the pre-generation queue holds at most.
+  static constexpr size_t kQueueSize = 2048;
 
-  // Asks for previews of a newly written file to be made ahead of time.
-  // Never blocks the caller.
-  void Enqueue(int64_t node_id, std::string_view etag, std::string_view real_path,
-               std::string_view name);
+  // A manager keeping its cache in `cache_dir`. With previews enabled it makes
+  // `cache_dir`/tmp and starts the pre-generation thread. Never fails.
+  static std::unique_ptr<Manager> New(std::string cache_dir, config::PreviewSettings settings,
+                                      Options options = {});
+  // Stops the pre-generation thread (Stop).
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Ends pre-generation for good and waits for its thread: the job under
+  // way finishes its rendering, queued jobs are dropped, renderings waiting
+  // for a slot give up. Afterwards Get fails. Called before the index and
+  // the file tree that the lookups use go away.
+  void Stop();
+
+  // Whether `name` gets previews: enabled, a kind other than kNone, and its
+  // extension not excluded.
+  bool Supported(std::string_view name) const;
+
+  // Queues a newly written file for pre-generation of every pregen size.
+  // Never blocks; false when it was dropped: not supported, no pregen sizes,
+  // stopped, or the queue already holding 2048 jobs.
+  bool Enqueue(int64_t id, std::string_view etag, std::string_view src, std::string_view name);
+
+  // The path of the cached preview of the box that `width` x `height` rounds
+  // up to (cover: cropped to fill it), rendered first when missing. Blocks
+  // until it exists or failed; all callers waiting for one box share one
+  // rendering and its result. The path is returned with the error too.
+  std::pair<std::string, Status> Get(int64_t id, std::string_view etag, const std::string& src,
+                                     std::string_view name, int64_t width, int64_t height,
+                                     bool cover);
+
+  // Whether the cached preview of the rounded box exists and is not empty.
+  bool Has(int64_t id, std::string_view etag, int64_t width, int64_t height, bool cover) const;
+
+  // How many previews were shrunk from a cached donor since start.
+  int64_t Derived() const { return derived_.load(); }
+
+  // Removes the cache folders of the ids `keep` rejects and the entries of
+  // the tmp folder last changed over an hour ago. Symbolic links are never
+  // followed: a link is not a cache folder, and a link inside a removed
+  // folder goes without what it points to. Errors are ignored.
+  void GC(const std::function<bool(int64_t id)>& keep);
+
+  // The folder and file of a box already on the ladder.
+  CacheLocation CachePath(int64_t id, std::string_view etag, int width, int height,
+                          bool cover) const;
 
   const std::string& CacheDir() const { return cache_dir_; }
   const config::PreviewSettings& Settings() const { return settings_; }
 
  private:
-  Manager(std::string cache_dir, config::PreviewSettings settings)
-      : cache_dir_(std::move(cache_dir)), settings_(std::move(settings)) {}
+  struct Job {
+    int64_t id = 0;
+    std::string etag;
+    std::string src;
+    std::string name;
+  };
+
+  Manager(std::string cache_dir, config::PreviewSettings settings, Options options);
+
+  Status render(const std::string& src, std::string_view name, const CacheLocation& at,
+                std::string_view etag, Box box);
+  Status renderSource(Deadline limit, const std::string& src, std::string_view name,
+                      const std::string& out, Box box) const;
+  // Takes a worker slot, waiting for one; false when the manager stopped.
+  bool acquire();
+  void release();
+  void pregenLoop();
 
   const std::string cache_dir_;
-  const config::PreviewSettings settings_;
+  config::PreviewSettings settings_;
+  const std::set<std::string> skip_;
+  const Renderers renderers_;
+  const Locate locate_;
+  const std::function<void(std::string_view)> on_wait_;
+  std::string nice_path_;
+  std::atomic<bool> heif_legacy_{false};
+  RenderEnv env_;
+  std::atomic<int64_t> derived_{0};
+
+  // Guards inflight_ and nothing else.
+  std::mutex mu_;
+  std::map<std::string, std::shared_future<Status>, std::less<>> inflight_;
+
+  // The worker slots.
+  std::mutex slot_mu_;
+  std::condition_variable slot_cv_;
+  int64_t free_slots_;
+
+  // The pre-generation queue and the stop flag.
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  std::deque<Job> queue_;
+  // Set once by Stop, with queue_mu_ and slot_mu_ taken in turn so that no
+  // waiter misses it.
+  std::atomic<bool> stopping_{false};
+  std::mutex stop_mu_;  // serialises Stop
+  std::thread pregen_;
 };
 
 }  // namespace fh::preview

@@ -1,8 +1,10 @@
 // The work no request does: files changed behind the server's back,
 // abandoned uploads, expired sign-ins and links, trash past its retention,
-// working files of requests a crash left. Each task is an operation of its
-// own module; this decides when they run and in which order.
+// working files of requests a crash left, previews of files gone. Each task
+// is an operation of its own module; this decides when they run and in
+// which order.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +42,12 @@ void Server::HourlyPass() {
   if (size_t n = tree_->SweepTmp(now - kSecondsPerDay); n > 0) {
     LogInfo("removed working files a crashed run left", {{"files", n}});
   }
+  // Previews of files the index no longer has. Only a definite "no such row"
+  // removes them: a database that fails to answer says nothing about the file.
+  pv_.GC([this](int64_t id) {
+    Result<std::optional<store::Node>> row = st_.NodeByID(id);
+    return !row || row->has_value();
+  });
 }
 
 void Server::Maintain(const CancelToken& token, const MaintainTimes& times) {

@@ -90,7 +90,7 @@ class typeCache {
     bool preview = false;
   };
 
-  explicit typeCache(const config::PreviewSettings& pvs) : pvs_(pvs) {}
+  explicit typeCache(const preview::Manager& pvs) : pvs_(pvs) {}
 
   const Kind& of(std::string_view name) {
     const std::string_view base = lastSegment(name);
@@ -111,7 +111,7 @@ class typeCache {
 
  private:
   static constexpr size_t kMaxKinds = 32;
-  const config::PreviewSettings& pvs_;
+  const preview::Manager& pvs_;
   std::vector<Kind> kinds_;
   Kind spare_;
 };
@@ -143,12 +143,6 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 std::string davHref(std::string_view base, std::string_view rel, bool dir) {
@@ -175,23 +169,7 @@ std::string_view davPerms(bool readOnly, bool shareRoot, bool dir) {
   return dir ? "RGDNVCK" : "RGDNVW";
 }
 
-bool canPreview(const config::PreviewSettings& settings, std::string_view name) {
-  if (!settings.Enabled) return false;
-  const std::string type = mimeOf(name);
-  if (!type.starts_with("image/") && !type.starts_with("video/") && type != "application/pdf") {
-    return false;
-  }
-  const std::string_view base = lastSegment(name);
-  const size_t dot = base.rfind('.');
-  if (dot == std::string_view::npos) return true;
-  const std::string ext = lower(base.substr(dot + 1));
-  for (const std::string& ex : settings.ExcludeExt) {
-    std::string_view e = ex;
-    if (e.starts_with('.')) e.remove_prefix(1);
-    if (lower(e) == ext) return false;
-  }
-  return true;
-}
+bool canPreview(const preview::Manager& pv, std::string_view name) { return pv.Supported(name); }
 
 // ---- multistatus ----
 
@@ -490,7 +468,7 @@ void davReq::propfind() {
   }
 
   MultiStatus out(w);
-  const config::PreviewSettings& pvs = srv.cfg().Preview;
+  const preview::Manager& pvs = srv.pv();
   {
     const std::string href = davHref(base, rel, target->IsDir);
     EntryInfo e{.favorite = favs.contains(target->ID),
@@ -640,7 +618,7 @@ void davReq::report() {
               [](const item& a, const item& b) { return a.rel < b.rel; });
   }
   MultiStatus out(w);
-  const config::PreviewSettings& pvs = srv.cfg().Preview;
+  const preview::Manager& pvs = srv.pv();
   for (const item& it : items) {
     const std::string href = davHref(base, it.rel, it.n.IsDir);
     EntryInfo e{.favorite = true,

@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "http/response.h"
+#include "preview/preview.h"
 #include "server/server.h"
 #include "server/xml.h"
 #include "store/types.h"
@@ -34,10 +35,9 @@ std::string davHref(std::string_view base, std::string_view rel, bool dir);
 // of a writable share, "RGDNVCK" a folder, "RGDNVW" a file.
 std::string_view davPerms(bool readOnly, bool shareRoot, bool dir);
 
-// Whether clients are told a file has a preview: previews are enabled, the
-// type of `name` is an image, a video or a PDF, and its extension is not
-// excluded. The preview manager will take this decision over once it renders.
-bool canPreview(const config::PreviewSettings& settings, std::string_view name);
+// Whether clients are told a file has a preview: what the preview manager
+// says it makes previews of.
+bool canPreview(const preview::Manager& pv, std::string_view name);
 
 // A multistatus body in the making: status 207, the XML content type, the
 // declaration line and the start tag are written by the constructor; the

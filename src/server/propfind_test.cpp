@@ -778,16 +778,23 @@ TEST(PropfindHelpersTest, HrefsAndPermissions) {
   EXPECT_EQ(davPerms(false, false, true), "RGDNVCK");
   EXPECT_EQ(davPerms(false, false, false), "RGDNVW");
 
-  config::PreviewSettings on;
-  on.ExcludeExt = {"mkv"};
-  config::PreviewSettings off;
-  off.Enabled = false;
-  EXPECT_TRUE(canPreview(on, "a/b.JPG"));
-  EXPECT_TRUE(canPreview(on, "doc.pdf"));
-  EXPECT_TRUE(canPreview(on, "clip.mp4"));
-  EXPECT_FALSE(canPreview(on, "clip.MKV"));
-  EXPECT_FALSE(canPreview(on, "notes.txt"));
-  EXPECT_FALSE(canPreview(off, "a.jpg"));
+  // The listings say what the preview manager makes: no picture type it
+  // cannot render (SVG, icons), nothing excluded, nothing when disabled.
+  store::TempDir dir;
+  config::PreviewSettings s;
+  s.ExcludeExt = {"mkv"};
+  auto on = preview::Manager::New(dir.path() + "/on", s);
+  s.Enabled = false;
+  auto off = preview::Manager::New(dir.path() + "/off", s);
+  EXPECT_TRUE(canPreview(*on, "a/b.JPG"));
+  EXPECT_TRUE(canPreview(*on, "doc.pdf"));
+  EXPECT_TRUE(canPreview(*on, "clip.mp4"));
+  EXPECT_TRUE(canPreview(*on, "IMG_1.HEIC"));
+  EXPECT_FALSE(canPreview(*on, "clip.MKV"));
+  EXPECT_FALSE(canPreview(*on, "notes.txt"));
+  EXPECT_FALSE(canPreview(*on, "logo.svg"));
+  EXPECT_FALSE(canPreview(*on, "favicon.ico"));
+  EXPECT_FALSE(canPreview(*off, "a.jpg"));
 }
 
 }  // namespace

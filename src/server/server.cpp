@@ -108,9 +108,12 @@ void Server::routes() {
         }));
     add(prefix + "/login/v2/flow/",
         [this](http::ResponseWriter& w, http::Request& r) { handleLoginV2Flow(w, r); });
-    add(prefix + "/core/preview", notYet);
-    add(prefix + "/core/preview.png", notYet);
-    add(prefix + "/apps/files_trashbin/preview", notYet);
+    for (std::string_view route : {"/core/preview", "/core/preview.png"}) {
+      add(prefix + std::string(route),
+          [this](http::ResponseWriter& w, http::Request& r) { handlePreview(w, r); });
+    }
+    add(prefix + "/apps/files_trashbin/preview",
+        [this](http::ResponseWriter& w, http::Request& r) { handleTrashPreview(w, r); });
   }
   add("/remote.php/dav/files/",
       [this](http::ResponseWriter& w, http::Request& r) { handleDAV(w, r, true); });

@@ -10,10 +10,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "chunk/transfers.h"
@@ -23,6 +26,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "preview/preview.h"
+#include "preview/sizes.h"
 #include "server/auth.h"
 #include "server/loginflow.h"
 #include "store/store.h"
@@ -107,10 +111,19 @@ class Server {
   void Maintain(const CancelToken& token, const MaintainTimes& times);
   void Maintain(const CancelToken& token) { Maintain(token, MaintainTimes{}); }
   // One hourly pass, in this order: uploads in pieces untouched for a day,
-  // expired sign-in flows, expired direct links, trash past trash_days, and
-  // working files a crash left in the tmp folders over a day ago. Each task
-  // logs its own failures; the pass goes on.
+  // expired sign-in flows, expired direct links, trash past trash_days,
+  // working files a crash left in the tmp folders over a day ago, and the
+  // previews of files the index no longer has (a failed look-up keeps them).
+  // Each task logs its own failures; the pass goes on.
   void HourlyPass();
+
+  // ---- preview sizes asked for ----
+
+  // Counts one preview request by its box on the ladder; at most 64
+  // different boxes are counted, later new ones are ignored.
+  void noteSize(int64_t width, int64_t height, bool cover);
+  // The `n` boxes asked for most, with their counts, most first.
+  std::vector<std::pair<preview::SizeSpec, int64_t>> topSizes(size_t n) const;
 
   // The file id clients see for a node id.
   std::string fileID(int64_t id) const;
@@ -156,6 +169,14 @@ class Server {
 
   void landing(http::ResponseWriter& w, http::Request& r);
 
+  // Previews (preview.cpp): by file id or path, and of a trashed file.
+  void handlePreview(http::ResponseWriter& w, http::Request& r);
+  void handleTrashPreview(http::ResponseWriter& w, http::Request& r);
+  // The reply of a preview of `node` (its id and entity tag), named `name`,
+  // its content at `src`; `note` counts the size asked for.
+  void servePreviewN(http::ResponseWriter& w, http::Request& r, const store::Node& node,
+                     std::string_view name, const std::string& src, bool note);
+
   const config::Config& cfg_;
   store::Store& st_;
   vfs::VFS& fs_;
@@ -170,6 +191,8 @@ class Server {
   const std::string adminPrefix_;
   const std::string webPrefix_;
   flowStore flows_;
+  mutable std::mutex sizeMu_;
+  std::map<preview::SizeSpec, int64_t> sizeReq_;  // guarded by sizeMu_
   http::ServeMux mux_;
   http::Handler handler_;
 };
@@ -210,6 +233,14 @@ void writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& value)
 void ocsReply(http::ResponseWriter& w, const http::Request& r, int code,
               const nlohmann::json& data);
 void ocsReply(http::ResponseWriter& w, const http::Request& r, int code);
+
+// Where a file queued for pre-generation is now, for the preview manager:
+// its real path and name while its index row (by id) still has the entity
+// tag it was queued with and belongs to an account's tree.
+preview::Locate previewLocator(store::Store& st, vfs::VFS& fs);
+
+// Logs a preview that could not be made, at warning level.
+void logPreviewErr(std::string_view name, const Error& err);
 
 // Bytes available to unprivileged users on the file system holding `dir`;
 // 0 when that cannot be found out.

@@ -102,7 +102,9 @@ TestServer::TestServer(TestServerOptions options) {
   auto [fs, shares] = vfs::VFS::NewForTest(cfg_.DataDir, *st_, std::move(options.vfs));
   EXPECT_TRUE(shares.has_value()) << shares.error().message();
   fs_ = std::move(fs);
-  pv_ = preview::Manager::New(cfg_.CacheDir, cfg_.Preview);
+  preview::Options pvo{.locate = previewLocator(*st_, *fs_)};
+  if (options.renderers) pvo.renderers = std::move(*options.renderers);
+  pv_ = preview::Manager::New(cfg_.CacheDir, cfg_.Preview, std::move(pvo));
   auto srv = Server::New(cfg_, *st_, *fs_, *pv_, options.clock ? *options.clock : Clock::Real(),
                          options.disk ? *options.disk : tree::SystemDisk());
   if (!srv) {
@@ -117,6 +119,8 @@ TestServer::TestServer(TestServerOptions options) {
 TestServer::~TestServer() {
   // Requests may still be running on the listener's workers: it goes first.
   http_.reset();
+  // Pre-generation looks files up in the index and the tree: it ends first.
+  pv_->Stop();
   srv_.reset();
   pv_.reset();
   fs_.reset();

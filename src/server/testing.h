@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,12 +83,15 @@ struct TestServerOptions {
   // The clock of the server (login flows, throttling, caches); the real one
   // when null. It must outlive the TestServer.
   const Clock* clock = nullptr;
+  // The programs that make previews; the real ones when not given.
+  std::optional<preview::Renderers> renderers{};
 };
 
 class TestServer {
  public:
   explicit TestServer(TestServerOptions options = {});
-  // Stops the listener, then destroys the server, previews, tree and store.
+  // Stops the listener and the preview pre-generation, then destroys the
+  // server, previews, tree and store.
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;

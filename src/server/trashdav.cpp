@@ -219,7 +219,7 @@ void Server::writeTrashEntry(MultiStatus& out, std::string_view href, const stor
   out.AppendInt(node.ID);
   out.Append("</oc:fileid><oc:size>");
   out.AppendInt(item.Size);
-  out.Append(!item.IsDir && canPreview(pv_.Settings(), item.Name)
+  out.Append(!item.IsDir && canPreview(pv_, item.Name)
                  ? "</oc:size><nc:has-preview>true</nc:has-preview><nc:trashbin-filename>"
                  : "</oc:size><nc:has-preview>false</nc:has-preview><nc:trashbin-filename>");
   out.AppendEscaped(item.Name);

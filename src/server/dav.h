@@ -65,6 +65,9 @@ struct davReq {
   void mkcol();
   void del();
   void moveCopy();
+  // The first step of MOVE and COPY: a Destination in the photos tree adds
+  // the request's file to an album (COPY only). True when it answered.
+  bool albumDestination();
   // PUT: stores the body through a temporary file and an atomic rename.
   void put();
   // The reply of a committed write (PUT, and the assembly of chunked
@@ -77,6 +80,33 @@ struct davReq {
 // The client's modification time from X-OC-Mtime, when it is a whole number
 // of seconds within what the server can store and name as a date.
 std::optional<int64_t> clientMtime(const http::Request& r);
+
+// What an album's listing says about its visible photos: how many, the id
+// of the last one in album order (-1 for none) and the range of their
+// modification times as {"start":S,"end":E} ("" for none).
+struct AlbumStats {
+  int64_t count = 0;
+  int64_t lastPhoto = -1;
+  std::string dateRange{};
+};
+AlbumStats albumStatsOf(const std::vector<store::Node>& nodes);
+
+// The response element of an album collection at `href` (not yet escaped).
+void writeAlbumEntry(MultiStatus& out, std::string_view href, const store::Album& album,
+                     const AlbumStats& stats);
+
+// The name of a photo inside an album: "<id>-<last path segment>".
+std::string photoItemName(const store::Node& node);
+// The file id of a photo's name: the decimal digits before its first "-".
+// Nothing when there is no "-", no digits, anything else before it, or a
+// number beyond the signed 64-bit range.
+std::optional<int64_t> parsePhotoItem(std::string_view name);
+
+// The file id a SEARCH body asks for: the body names fileid somewhere and
+// holds a literal element whose text is a decimal number (blanks around it
+// allowed); the first such literal counts. Nothing otherwise, and for a
+// number beyond the signed 64-bit range.
+std::optional<int64_t> searchFileID(std::string_view body);
 
 // Status code and reply text of an error, first match wins: an error that
 // carries its own reply anywhere in the chain; storage unavailable (503); the

@@ -26,9 +26,8 @@ void davReq::del() {
 }
 
 void davReq::moveCopy() {
-  // Hook: a Destination inside the photos tree is an album operation, which
-  // takes the request over here once albums are served; until then such a
-  // Destination lies outside `base` and is refused below as a bad request.
+  // A Destination inside the photos tree adds the file to an album.
+  if (albumDestination()) return;
   std::optional<std::string> target = destination();
   if (!target) return http::Error(w, "Bad Request", http::kStatusBadRequest);
   tree::MoveCopy how;

@@ -124,7 +124,8 @@ void Server::routes() {
       [this](http::ResponseWriter& w, http::Request& r) { handleUploads(w, r); });
   add("/remote.php/dav/trashbin/",
       [this](http::ResponseWriter& w, http::Request& r) { handleTrash(w, r); });
-  add("/remote.php/dav/photos/", notYet);
+  add("/remote.php/dav/photos/",
+      [this](http::ResponseWriter& w, http::Request& r) { handlePhotos(w, r); });
   add("/remote.php/direct/",
       only("GET, HEAD", [this](http::ResponseWriter& w, http::Request& r) { handleDirect(w, r); }));
   for (std::string_view p : {"/remote.php/dav/", "/remote.php/dav"}) {
@@ -251,7 +252,9 @@ void Server::handleDAVRoot(http::ResponseWriter& w, http::Request& r) {
     http::NotFound(w, r);
     return;
   }
-  if (!authed(w, r)) return;
+  std::optional<std::string> user = authed(w, r);
+  if (!user) return;
+  if (r.Method() == "SEARCH") return davSearch(w, r, *user);
   davRootReply(w);
 }
 

@@ -153,6 +153,30 @@ class Server {
                        const store::Node& node, std::string_view user);
   void fallback(http::ResponseWriter& w, http::Request& r);
 
+  // Photo albums over WebDAV (photos.cpp): "/remote.php/dav/photos/<user>/",
+  // its albums collection, one collection per album and its items. An album
+  // holds references to files by id; no album change touches the files.
+  void handlePhotos(http::ResponseWriter& w, http::Request& r);
+  // A 207 with the one collection entry of `href` and nothing in it.
+  void collectionOnly(http::ResponseWriter& w, http::Request& r, std::string_view href);
+  // The albums collection of `base` ("/remote.php/dav/photos/<user>") and,
+  // unless `shallow`, an entry per album with its statistics.
+  void albumList(http::ResponseWriter& w, http::Request& r, std::string_view user,
+                 std::string_view base, bool shallow);
+  // One album: MKCOL creates it, MOVE renames it, DELETE removes it (the files
+  // stay), PROPFIND lists it, PROPPATCH stores nothing.
+  void albumCollection(http::ResponseWriter& w, http::Request& r, std::string_view user,
+                       std::string_view base, std::string_view name, bool shallow);
+  // One photo of an album, named "<file id>-<anything>": DELETE takes it out
+  // of the album; GET, HEAD and PROPFIND serve the file of that id when the
+  // user may see it and it is a regular file.
+  void albumItem(http::ResponseWriter& w, http::Request& r, std::string_view user,
+                 std::string_view base, std::string_view albumName, std::string_view itemName);
+  // The album's items in album order that are files `user` may see.
+  [[nodiscard]] Result<std::vector<store::Node>> albumNodes(std::string_view user, int64_t albumID);
+  // The file-id SEARCH on the DAV root (search.cpp): at most one entry.
+  void davSearch(http::ResponseWriter& w, http::Request& r, std::string_view user);
+
   // Status document and OCS API.
   void handleStatus(http::ResponseWriter& w, http::Request& r);
   void handleOCS(http::ResponseWriter& w, http::Request& r);

@@ -44,7 +44,7 @@ build-asan: deps-test
 # (worker pool, event loops, listing helpers, connection pool, authenticator,
 # login flows, serving lifecycle): every module's tests but config's. Only
 # those executables are built.
-TSAN_TESTS := util store vfs http server main
+TSAN_TESTS := util store vfs http server web main
 empty :=
 space := $(empty) $(empty)
 

@@ -45,7 +45,7 @@ build-asan: deps-test
 # login flows, preview renderings, serving lifecycle): every module's tests
 # but config's. Only
 # those executables are built.
-TSAN_TESTS := util store vfs http preview server main
+TSAN_TESTS := util store vfs http preview server web main
 empty :=
 space := $(empty) $(empty)
 

@@ -127,6 +127,26 @@ TEST(MuxTest, ServesRedirectsAndNotFoundOverTheWire) {
   EXPECT_EQ(missing->headers.Get("Content-Length"), "19");
 }
 
+TEST(MuxTest, RedirectsNeverLeaveTheHost) {
+  // A Location starting with "//" or "/\\" names another host to a browser.
+  ServeMux mux;
+  ASSERT_TRUE(mux.Handle("/", Named("root")));
+  ASSERT_TRUE(mux.Handle("/\\evil.example/", Named("sub")));
+  TestServer srv(mux.AsHandler());
+  for (const char* target :
+       {"//evil.example/..", "//evil.example/./", "/\\evil.example/.", "/\\evil.example",
+        "/./\\evil.example/x/..", "/%2F%2Fevil.example/.", "/%5Cevil.example/.",
+        "/%5C%5Cevil.example/x/../", "///\\evil.example//", "/.%2F%5Cevil.example",
+        "http://h//evil.example/.", "/\\/evil.example/."}) {
+    auto r = RoundTrip(srv.Addr(), "GET " + std::string(target) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(r) << target << ": " << r.error().message();
+    if (r->status != 301) continue;
+    const std::string loc = r->headers.Get("Location");
+    EXPECT_FALSE(loc.starts_with("//") || loc.starts_with("/\\")) << target << " -> " << loc;
+    EXPECT_TRUE(loc.starts_with("/")) << target << " -> " << loc;
+  }
+}
+
 TEST(MuxTest, ErrorReplacesAContentLengthSetBefore) {
   TestServer srv([](ResponseWriter& w, Request&) {
     w.Header().Set("Content-Length", "1000");

@@ -18,6 +18,7 @@
 #include "util/cancel.h"
 #include "util/log.h"
 #include "vfs/vfs.h"
+#include "web/web.h"
 
 namespace fh::cli {
 
@@ -108,7 +109,7 @@ void adminLoop(const config::Config& cfg, server::Server& srv, const CancelToken
   while (!token.Cancelled()) {
     http::Server::Options opts;
     opts.address = cfg.AdminListen;
-    opts.handler = srv.AdminHandler();
+    opts.handler = srv.AdminHandler(web::RegisterWeb);
     opts.header_timeout = kHeaderTimeout;
     opts.idle_timeout = kIdleTimeout;
     http::Server admin(std::move(opts));

@@ -143,14 +143,18 @@ void Server::routes() {
 
 http::Handler Server::Handler() { return handler_; }
 
-http::Handler Server::AdminHandler() {
+http::Handler Server::AdminHandler(const WebRoutes& web) {
   auto mux = std::make_shared<http::ServeMux>();
   auto notYet = [](http::ResponseWriter& w, http::Request& r) { http::NotFound(w, r); };
   // The admin console and the web interface are registered here as they come.
   (void)mux->Handle(adminPrefix_, notYet);
   (void)mux->Handle(adminPrefix_ + "/", notYet);
-  (void)mux->Handle(webPrefix_, notYet);
-  (void)mux->Handle(webPrefix_ + "/", notYet);
+  if (web) {
+    web(*this, *mux);
+  } else {
+    (void)mux->Handle(webPrefix_, notYet);
+    (void)mux->Handle(webPrefix_ + "/", notYet);
+  }
   (void)mux->Handle("/", [this](http::ResponseWriter& w, http::Request& r) { landing(w, r); });
   http::Handler h = [mux](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); };
   if (cfg_.AccessLog) h = accessLog(std::move(h));

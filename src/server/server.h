@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,9 +58,14 @@ class Server {
   // The handler of the main listener: the route table, wrapped in the access
   // log when access_log is on. Valid as long as the Server lives.
   http::Handler Handler();
+  // Registers the web interface's routes on the admin listener's router. The
+  // web module, built on this one, provides it (web::RegisterWeb) and the
+  // program hands it over, so that this module does not depend on that one.
+  using WebRoutes = std::function<void(Server&, http::ServeMux&)>;
   // A fresh handler for the separate admin listener: the admin console, the
-  // web interface and a landing page at "/".
-  http::Handler AdminHandler();
+  // web interface (when `web` is given; else its prefix answers 404) and a
+  // landing page at "/".
+  http::Handler AdminHandler(const WebRoutes& web = nullptr);
 
   // ---- shared by the handlers ----
 

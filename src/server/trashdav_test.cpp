@@ -147,7 +147,7 @@ TEST_F(TrashDavTest, ListingShowsNewestFirstWithTheTrashProperties) {
                         rrow.ETag + "\"</d:getetag><oc:id>" + id + "</oc:id><oc:fileid>" +
                         std::to_string(rrow.ID) +
                         "</oc:fileid><oc:size>20</oc:size><nc:has-preview>" +
-                        (canPreview(srv_.pv().Settings(), "report.pdf") ? "true" : "false") +
+                        (canPreview(srv_.pv(), "report.pdf") ? "true" : "false") +
                         "</nc:has-preview><nc:trashbin-filename>report.pdf</nc:trashbin-filename>"
                         "<nc:trashbin-original-location>Docs/report.pdf"
                         "</nc:trashbin-original-location><nc:trashbin-deletion-time>1700000000"

@@ -3,8 +3,9 @@
 # one PUT, then as chunks of CHUNK_MIB plus the final MOVE, in one run on
 # loopback; the server's peak resident memory during the chunked upload; and
 # the final MOVE of a BIG_MIB upload timed alone (the desktop client gives
-# that request 60 seconds). It only prints figures: the exit status says
-# whether the harness could run, never whether a figure met its target.
+# that request 60 seconds), with the time until the server has removed that
+# upload's chunks after its reply. It only prints figures: the exit status
+# says whether the harness could run, never whether a figure met its target.
 #
 # usage: bash bench/chunked_upload.sh [build-dir]      (default build-dir: build)
 #
@@ -126,4 +127,8 @@ if ((BIG_MIB > 0)); then
   t1=$(now)
   [[ $code == 201 ]] || { echo "final MOVE of the big upload answered $code"; exit 1; }
   echo "final MOVE of a $BIG_MIB MiB upload alone: $(secs "$t0" "$t1") s"
+  chunks_dir="$tmp/data/bench/tmp/chunks"
+  while [[ -n $(ls -A "$chunks_dir" 2>/dev/null) ]]; do sleep 0.05; done
+  echo "its chunks removed $(secs "$t1" "$(now)") s after the reply"
+  cmp -s "$tmp/big.bin" "$tmp/data/bench/files/big.bin" || { echo "the big file differs"; exit 1; }
 fi

@@ -295,7 +295,6 @@ void Server::albumCollection(http::ResponseWriter& w, http::Request& r, std::str
     MultiStatus out(w);
     writeAlbumEntry(out, href + "/", album, albumStatsOf(*nodes));
     if (!shallow) {
-      const config::PreviewSettings& pvs = pv_.Settings();
       std::string itemHref;
       for (const store::Node& n : *nodes) {
         itemHref = davHref(href, photoItemName(n), false);
@@ -305,7 +304,7 @@ void Server::albumCollection(http::ResponseWriter& w, http::Request& r, std::str
                           .size = n.Size,
                           .readOnly = fs_.CanAccess(user, n).ReadOnly,
                           .shareRoot = false,
-                          .hasPreview = canPreview(pvs, lastSegment(n.Path))};
+                          .hasPreview = canPreview(pv_, lastSegment(n.Path))};
         writeEntry(*this, out, n, e);
       }
     }
@@ -373,7 +372,7 @@ void Server::albumItem(http::ResponseWriter& w, http::Request& r, std::string_vi
                          .size = node->Size,
                          .readOnly = access.ReadOnly,
                          .shareRoot = false,
-                         .hasPreview = canPreview(pv_.Settings(), name)});
+                         .hasPreview = canPreview(pv_, name)});
     out.Finish();
     return;
   }

@@ -107,7 +107,7 @@ void Server::davSearch(http::ResponseWriter& w, http::Request& r, std::string_vi
                          .readOnly = hit->readOnly,
                          .shareRoot = false,
                          .hasPreview = !hit->node.IsDir &&
-                                       canPreview(pv_.Settings(), lastSegment(hit->node.Path))});
+                                       canPreview(pv_, lastSegment(hit->node.Path))});
   }
   out.Finish();
 }

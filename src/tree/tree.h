@@ -135,7 +135,8 @@ class Tree {
                                                             const TargetCheck& check = {});
   // The same for the assembly of an upload sent in pieces: after the same
   // checks the piece `first` (a real path, in the uploading account's tmp
-  // folder) becomes the working file "asm-*" of the owner's tmp folder,
+  // folder: the first chunk, or the chunks joined so far) becomes the
+  // working file "asm-*" of the owner's tmp folder,
   // moved there, or copied and removed when the two lie on different file
   // systems; the other pieces are added with AppendFile. Until the checks
   // pass, `first` is left where it is.

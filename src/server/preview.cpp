@@ -74,12 +74,16 @@ std::vector<std::pair<preview::SizeSpec, int64_t>> Server::topSizes(size_t n) co
 
 void Server::servePreviewN(http::ResponseWriter& w, http::Request& r, const store::Node& node,
                            std::string_view name, const std::string& src, bool note) {
-  if (!pv_.Supported(name)) return http::NotFound(w, r);
-  const int64_t x = queryInt(r, "x");
-  const int64_t y = queryInt(r, "y");
   const std::string a = r.Query("a");
   const bool aspect = a == "1" || a == "true";
-  const bool cover = r.Query("mode") == "cover" && !aspect;
+  servePreview(w, r, node, name, src, queryInt(r, "x"), queryInt(r, "y"),
+               r.Query("mode") == "cover" && !aspect, note);
+}
+
+void Server::servePreview(http::ResponseWriter& w, http::Request& r, const store::Node& node,
+                          std::string_view name, const std::string& src, int64_t x, int64_t y,
+                          bool cover, bool note) {
+  if (!pv_.Supported(name)) return http::NotFound(w, r);
   if (note) noteSize(x, y, cover);
   auto [path, made] = pv_.Get(node.ID, node.ETag, src, name, x, y, cover);
   if (!made) {

@@ -97,6 +97,14 @@ class Server {
   // Whether session cookies get the Secure flag.
   bool adminSecure(const http::Request& r) const;
 
+  // The reply of a preview of `node` (its id and entity tag), named `name`,
+  // its content at `src`, for a box of x by y (0 or less: 256) to fit into
+  // or, with `cover`, to fill; `note` counts the size asked for. Every
+  // failure is a plain 404.
+  void servePreview(http::ResponseWriter& w, http::Request& r, const store::Node& node,
+                    std::string_view name, const std::string& src, int64_t x, int64_t y, bool cover,
+                    bool note);
+
   // The user name of a request's Basic credentials. On failure the reply is
   // written (401 with the challenge, 429 when locked out, 503 when the
   // accounts cannot be read) and nothing is returned.

@@ -18,6 +18,7 @@
 #include "http/content.h"
 #include "http/mux.h"
 #include "http/status.h"
+#include "preview/preview.h"
 #include "server/dav.h"
 #include "server/text.h"
 #include "tree/tree.h"
@@ -97,7 +98,7 @@ std::optional<std::string> queryPath(const http::Request& r, std::string_view ke
 }
 
 // One file or folder as the script sees it, keys in their fixed order.
-ojson webEntryOf(const store::Node& n, std::string_view path, bool ro,
+ojson webEntryOf(const preview::Manager& pv, const store::Node& n, std::string_view path, bool ro,
                  const std::unordered_set<int64_t>& favs, std::string_view owner,
                  int64_t dir_size) {
   const std::string_view name = lastSegment(path);
@@ -106,6 +107,7 @@ ojson webEntryOf(const store::Node& n, std::string_view path, bool ro,
              {"mtime", n.Mtime}, {"id", n.ID}};
   if (!n.IsDir) {
     e["mime"] = server::mimeOf(name);
+    if (pv.Supported(name)) e["preview"] = true;
     if (isText(name)) e["text"] = true;
   }
   if (ro) e["ro"] = true;
@@ -251,7 +253,7 @@ void apiList(webReq& q) {
       auto it = sizes->find(std::string(name));
       if (it != sizes->end()) size = it->second;
     }
-    entry(webEntryOf(n, join(*rel, name), ro, *favs, owner, size));
+    entry(webEntryOf(q.srv.pv(), n, join(*rel, name), ro, *favs, owner, size));
   }
   if (rel->empty() && !at.where.InMount) {
     const std::shared_ptr<const std::vector<vfs::Mount>> mounts = q.srv.fs().Mounts(q.user);
@@ -259,7 +261,7 @@ void apiList(webReq& q) {
       Result<store::Node> target = q.srv.fs().NodeFor(m.Owner, m.Path);
       if (!target || !target->IsDir) continue;
       const int64_t size = q.srv.st().DirSize(m.Owner, m.Path).value_or(0);
-      entry(webEntryOf(*target, m.Name, m.ReadOnly, *favs, m.Owner, size));
+      entry(webEntryOf(q.srv.pv(), *target, m.Name, m.ReadOnly, *favs, m.Owner, size));
     }
   }
   out.Raw("]}\n");
@@ -328,7 +330,7 @@ void apiAlbum(webReq& q) {
     vfs::Visible v = q.srv.fs().VisiblePath(q.user, n);
     if (!v.Found) continue;
     entries.push_back(
-        webEntryOf(n, v.Path, v.ReadOnly, *favs, n.Owner == q.user ? "" : n.Owner, 0));
+        webEntryOf(q.srv.pv(), n, v.Path, v.ReadOnly, *favs, n.Owner == q.user ? "" : n.Owner, 0));
   }
   sendJSON(q.w, http::kStatusOK,
            {{"album", {{"id", id}, {"name", (*album)->Name}}}, {"entries", std::move(entries)}});
@@ -503,8 +505,21 @@ void webFile(webReq& q) {
   http::ServeContent(q.w, q.r, name, node->Mtime, fd.get(), st.st_size);
 }
 
-// The preview step shared with the preview endpoints is not part of this
-// build yet: until it is, there is no preview here.
-void webPreview(webReq& q) { http::NotFound(q.w, q.r); }
+void webPreview(webReq& q) {
+  const std::optional<int64_t> id = ParseInt64(q.r.Query("id"));
+  if (!id) return http::NotFound(q.w, q.r);
+  Result<std::optional<store::Node>> row = q.srv.st().NodeByID(*id);
+  if (!row || !*row || (*row)->IsDir || !q.srv.fs().CanAccess(q.user, **row).Allowed) {
+    return http::NotFound(q.w, q.r);
+  }
+  Result<store::Node> node = q.srv.fs().NodeFor((*row)->Owner, (*row)->Path);
+  if (!node || node->IsDir) return http::NotFound(q.w, q.r);
+  // The boxes the page asks for; anything else is the middle one.
+  const std::string s = q.r.Query("s");
+  const int64_t box = s == "256" || s == "1024" || s == "2048" ? *ParseInt64(s) : 512;
+  q.w.Header().Set("Cache-Control", "private, max-age=3600");
+  q.srv.servePreview(q.w, q.r, *node, lastSegment(node->Path),
+                     q.srv.fs().Real(node->Owner, node->Path), box, box, false, false);
+}
 
 }  // namespace fh::web

@@ -432,14 +432,48 @@ TEST(ContentDispositionTest, NoControlByteReachesTheHeader) {
   }
 }
 
-TEST_F(APITest, PreviewAnswersNotFoundWithoutThePreviewStep) {
+// A fit preview of the box asked for (one of four; anything else is 512),
+// through the same step as the clients' previews; every failure is a plain
+// 404, the preview step's own (a text file here) with the page's one-hour
+// caching.
+TEST_F(APITest, PreviewServesTheBoxAskedForOrNotFound) {
   Make("alice", "p/one.jpg");
-  Result<store::Node> n = ts_.fs().NodeFor("alice", "p/one.jpg");
-  ASSERT_TRUE(n.has_value());
-  Reply r = Get("/cloud/preview?id=" + std::to_string(n->ID) + "&s=256");
-  EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.body, "404 page not found\n");
-  EXPECT_EQ(Admin("GET", "/cloud/preview?id=1").status, 401);
+  Make("alice", "p/notes.txt");
+  Make("bob", "private/theirs.jpg");
+  auto id = [&](std::string_view user, std::string_view path) {
+    Result<store::Node> n = ts_.fs().NodeFor(user, path);
+    EXPECT_TRUE(n.has_value()) << path;
+    return n ? std::to_string(n->ID) : std::string("0");
+  };
+  const std::string one = id("alice", "p/one.jpg");
+  Result<store::Node> node = ts_.fs().NodeFor("alice", "p/one.jpg");
+  ASSERT_TRUE(node.has_value());
+  struct Case {
+    std::string s;
+    std::string box;
+  };
+  for (const Case& c : {Case{"256", "256x256"}, Case{"2048", "2048x2048"}, Case{"300", "512x512"},
+                        Case{"", "512x512"}}) {
+    Reply r = Get("/cloud/preview?id=" + one + "&s=" + c.s);
+    EXPECT_EQ(r.status, 200) << c.s;
+    EXPECT_EQ(r.headers.Get("Content-Type"), "image/jpeg") << c.s;
+    EXPECT_EQ(r.headers.Get("Cache-Control"), "private, max-age=86400") << c.s;
+    EXPECT_EQ(r.headers.Get("ETag"), "\"" + node->ETag + "-" + c.box + "\"") << c.s;
+    EXPECT_EQ(r.body, preview::testing::kTinyJpeg) << c.s;
+  }
+  const std::vector<preview::testing::RenderCall> calls = render_->Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_FALSE(calls.front().box.cover);
+  for (const std::string& bad :
+       {id("alice", "p/notes.txt"), id("alice", "p"), id("bob", "private/theirs.jpg"),
+        std::string("x"), std::string("999999")}) {
+    Reply r = Get("/cloud/preview?id=" + bad + "&s=256");
+    EXPECT_EQ(r.status, 404) << bad;
+    EXPECT_EQ(r.body, "404 page not found\n") << bad;
+  }
+  EXPECT_EQ(Get("/cloud/preview?id=" + id("alice", "p/notes.txt")).headers.Get("Cache-Control"),
+            "private, max-age=3600");
+  EXPECT_EQ(Admin("GET", "/cloud/preview?id=" + one).status, 401);
 }
 
 }  // namespace

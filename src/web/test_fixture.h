@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "http/test_client.h"
+#include "preview/fake_render.h"
 #include "server/testing.h"
 #include "util/clock.h"
 #include "web/web.h"
@@ -33,7 +34,11 @@ class WebTest : public ::testing::Test {
   server::testing::TestServerOptions options() {
     server::testing::TestServerOptions o;
     o.clock = &clock_;
-    o.config = [](config::Config& c) { c.AdminListen = "127.0.0.1:0"; };
+    o.config = [](config::Config& c) {
+      c.AdminListen = "127.0.0.1:0";
+      c.Preview.Pregen.clear();
+    };
+    o.renderers = render_->renderers();
     return o;
   }
 
@@ -89,6 +94,8 @@ class WebTest : public ::testing::Test {
   }
 
   FakeClock clock_;
+  // Renderers that write a tiny JPEG, for the previews.
+  std::shared_ptr<preview::testing::FakeRender> render_ = preview::testing::FakeRender::Make();
   server::testing::TestServer ts_;
   std::unique_ptr<http::testing::TestServer> admin_;
   std::string cookie_, csrf_;

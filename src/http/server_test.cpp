@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,12 +25,22 @@ using testing::TestServer;
 
 void Hello(ResponseWriter& w, Request& r) { (void)w.Write("hello " + std::string(r.Path())); }
 
-// A one-shot gate a handler can wait on.
+// A one-shot gate a handler can wait on; opening it again does nothing.
 struct Gate {
   std::promise<void> opened;
   std::shared_future<void> future = opened.get_future().share();
-  void Open() { opened.set_value(); }
+  std::once_flag once;
+  void Open() {
+    std::call_once(once, [&] { opened.set_value(); });
+  }
   void Wait() { future.wait(); }
+};
+
+// Opens a gate when it goes, so that a failed check does not leave a handler
+// waiting at the gate for ever.
+struct OpenAtExit {
+  Gate& gate;
+  ~OpenAtExit() { gate.Open(); }
 };
 
 TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
@@ -241,15 +252,7 @@ TEST(ServerTest, ALongRequestDoesNotHoldUpItsLoop) {
   TestClient slow = srv.Connect();
   ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
   entered.Wait();
-  // A failed check below must not leave the slow handler waiting for ever.
-  bool released = false;
-  struct OpenAtEnd {
-    Gate& gate;
-    bool& released;
-    ~OpenAtEnd() {
-      if (!released) gate.Open();
-    }
-  } guard{release, released};
+  const OpenAtExit guard{release};
   auto quick = TestClient::Connect(srv.Addr(), 5s);
   ASSERT_TRUE(quick);
   for (int i = 0; i < 3; ++i) {
@@ -258,7 +261,6 @@ TEST(ServerTest, ALongRequestDoesNotHoldUpItsLoop) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->body, "done /quick");
   }
-  released = true;
   release.Open();
   auto r = slow.ReadReply();
   ASSERT_TRUE(r) << r.error().message();
@@ -290,14 +292,7 @@ TEST(ServerTest, ManyPipelinedRequestsAreServedInTurn) {
   TestClient slow = srv.Connect();
   ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
   entered.Wait();
-  bool released = false;
-  struct OpenAtEnd {
-    Gate& gate;
-    bool& released;
-    ~OpenAtEnd() {
-      if (!released) gate.Open();
-    }
-  } guard{release, released};
+  const OpenAtExit guard{release};
   TestClient c = srv.Connect();
   std::string all = "GET /p HTTP/1.1\r\nHost: h\r\n";
   for (int i = 0; i < 14; ++i)
@@ -315,7 +310,6 @@ TEST(ServerTest, ManyPipelinedRequestsAreServedInTurn) {
   ASSERT_TRUE(c.Send(all));
   reader.join();
   EXPECT_EQ(answered, kRequests);
-  released = true;
   release.Open();
   auto r = slow.ReadReply();
   ASSERT_TRUE(r) << r.error().message();

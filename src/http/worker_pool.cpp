@@ -24,7 +24,11 @@ WorkerPool::~WorkerPool() {
   Join(done);
 }
 
-void WorkerPool::Submit(std::function<void()> task) {
+void WorkerPool::Submit(std::function<void()> task) { hand(std::move(task), false); }
+
+void WorkerPool::SubmitNow(std::function<void()> task) { hand(std::move(task), true); }
+
+void WorkerPool::hand(std::function<void()> task, bool first) {
   std::vector<pthread_t> done;
   Slot* slot = nullptr;
   {
@@ -36,31 +40,15 @@ void WorkerPool::Submit(std::function<void()> task) {
       slot->task = std::move(task);
       slot->has_task = true;
     } else {
-      queue_.push_back(std::move(task));
+      if (first) {
+        queue_.push_front(std::move(task));
+      } else {
+        queue_.push_back(std::move(task));
+      }
       if (threads_ < options_.max_threads) Spawn();
     }
   }
   // Outside the lock, so that the thread woken does not wait for it.
-  if (slot != nullptr) slot->cv.notify_one();
-  Join(done);
-}
-
-void WorkerPool::SubmitNow(std::function<void()> task) {
-  std::vector<pthread_t> done;
-  Slot* slot = nullptr;
-  {
-    std::lock_guard lock(mu_);
-    done.swap(finished_);
-    if (!idle_.empty()) {
-      slot = idle_.back();
-      idle_.pop_back();
-      slot->task = std::move(task);
-      slot->has_task = true;
-    } else {
-      queue_.push_front(std::move(task));
-      if (threads_ < options_.max_threads) Spawn();
-    }
-  }
   if (slot != nullptr) slot->cv.notify_one();
   Join(done);
 }

@@ -59,6 +59,8 @@ class WorkerPool {
     bool has_task = false;       // guarded by mu_
   };
 
+  // Submit and SubmitNow: `first` queues the task ahead of the others.
+  void hand(std::function<void()> task, bool first);
   static void* ThreadMain(void* self);
   void Run();
   // Starts one more thread; called with mu_ held.

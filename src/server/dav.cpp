@@ -167,6 +167,23 @@ void davOptions(http::ResponseWriter& w) {
   w.WriteHeader(http::kStatusOK);
 }
 
+void discardBody(http::Request& r) {
+  constexpr int64_t kLimit = 1 << 20;
+  char piece[8192];
+  int64_t total = 0;
+  while (total < kLimit) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(sizeof piece, kLimit - total));
+    Result<size_t> n = r.ReadBody(piece, want);
+    if (!n || *n == 0) return;
+    total += static_cast<int64_t>(*n);
+  }
+}
+
+void emptyReply(http::ResponseWriter& w, int code) {
+  w.Header().Set("Content-Length", "0");
+  w.WriteHeader(code);
+}
+
 void davRootReply(http::ResponseWriter& w) {
   static constexpr std::string_view kBody =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

@@ -126,6 +126,13 @@ inline constexpr std::string_view kDavMethods =
     "OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, MOVE, COPY, PROPFIND, PROPPATCH, REPORT";
 void davOptions(http::ResponseWriter& w);
 
+// Reads and drops up to 1 MiB of a request body the reply does not depend on
+// (a listing's body names the properties wanted, and every listing answers
+// the same set).
+void discardBody(http::Request& r);
+// An empty reply with status `code` and "Content-Length: 0".
+void emptyReply(http::ResponseWriter& w, int code);
+
 // The reply of the DAV root "/remote.php/dav/": a 207 multistatus with its
 // single collection entry.
 void davRootReply(http::ResponseWriter& w);

@@ -37,30 +37,11 @@ namespace fh::server {
 namespace {
 
 constexpr std::string_view kPhotosPrefix = "/remote.php/dav/photos/";
-// Listing bodies name the properties wanted; every listing answers the same
-// set, so a body is read only to be dropped, up to this.
-constexpr int64_t kMaxBody = 1 << 20;
 constexpr std::string_view kAlbumsMethods = "OPTIONS, PROPFIND";
 constexpr std::string_view kAlbumMethods = "OPTIONS, MKCOL, MOVE, DELETE, PROPFIND, PROPPATCH";
 constexpr std::string_view kItemMethods = "OPTIONS, GET, HEAD, DELETE, PROPFIND";
 constexpr std::string_view kAlbumByName =
     "SELECT id,owner,name,created FROM albums WHERE owner=? AND name=?";
-
-void discardBody(http::Request& r) {
-  char piece[8192];
-  int64_t total = 0;
-  while (total < kMaxBody) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(sizeof piece, kMaxBody - total));
-    Result<size_t> n = r.ReadBody(piece, want);
-    if (!n || *n == 0) return;
-    total += static_cast<int64_t>(*n);
-  }
-}
-
-void empty(http::ResponseWriter& w, int code) {
-  w.Header().Set("Content-Length", "0");
-  w.WriteHeader(code);
-}
 
 void methodNotAllowed(http::ResponseWriter& w, std::string_view allow) {
   w.SetAllow(std::string(allow));
@@ -250,7 +231,7 @@ void Server::albumCollection(http::ResponseWriter& w, http::Request& r, std::str
       if (made.error().Is(store::ErrAlreadyExists)) return methodNotAllowed(w, kAlbumMethods);
       return storeFailed(w, r, user, made.error());
     }
-    return empty(w, http::kStatusCreated);
+    return emptyReply(w, http::kStatusCreated);
   }
   Result<std::optional<store::Album>> found =
       st_.album(kAlbumByName, {std::string(user), std::string(name)});
@@ -275,11 +256,11 @@ void Server::albumCollection(http::ResponseWriter& w, http::Request& r, std::str
       }
       return storeFailed(w, r, user, s.error());
     }
-    return empty(w, http::kStatusCreated);
+    return emptyReply(w, http::kStatusCreated);
   }
   if (m == "DELETE") {
     if (Status s = st_.DeleteAlbum(album.ID); !s) return storeFailed(w, r, user, s.error());
-    return empty(w, http::kStatusNoContent);
+    return emptyReply(w, http::kStatusNoContent);
   }
   if (m == "PROPFIND") {
     discardBody(r);
@@ -346,7 +327,7 @@ void Server::albumItem(http::ResponseWriter& w, http::Request& r, std::string_vi
     Result<bool> removed = st_.AlbumRemove(album.ID, indexed.ID);
     if (!removed) return storeFailed(w, r, user, removed.error());
     if (!*removed) return http::NotFound(w, r);
-    return empty(w, http::kStatusNoContent);
+    return emptyReply(w, http::kStatusNoContent);
   }
   if (m != "GET" && m != "HEAD" && m != "PROPFIND") return methodNotAllowed(w, kItemMethods);
 

@@ -451,25 +451,7 @@ std::optional<std::string> Server::authed(http::ResponseWriter& w, http::Request
 std::string Server::fileID(int64_t id) const { return fileIDString(id, instanceID_); }
 
 void writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& value) {
-  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // Inside strings only: outside them these characters never occur in JSON.
-  std::string out;
-  out.reserve(text.size() + 1);
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
+  std::string out = jsonSafe(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   out += '\n';
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(status);

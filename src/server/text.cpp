@@ -24,11 +24,11 @@ std::string lowerExtension(std::string_view name) {
 
 std::string mimeOf(std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".heic", "image/heic"},      {".heif", "image/heif"},       {".mov", "video/quicktime"},
-      {".mp4", "video/mp4"},        {".m4v", "video/x-m4v"},       {".webp", "image/webp"},
-      {".pdf", "application/pdf"},  {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
-      {".png", "image/png"},        {".gif", "image/gif"},         {".txt", "text/plain"},
-      {".md", "text/markdown"},     {".json", "application/json"}, {".zip", "application/zip"},
+      {".heic", "image/heic"},     {".heif", "image/heif"},       {".mov", "video/quicktime"},
+      {".mp4", "video/mp4"},       {".m4v", "video/x-m4v"},       {".webp", "image/webp"},
+      {".pdf", "application/pdf"}, {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".png", "image/png"},       {".gif", "image/gif"},         {".txt", "text/plain"},
+      {".md", "text/markdown"},    {".json", "application/json"}, {".zip", "application/zip"},
   };
   const std::string ext = lowerExtension(name);
   if (ext.empty()) return "application/octet-stream";
@@ -75,11 +75,41 @@ std::string xesc(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string jsonSafe(std::string_view json) {
+  std::string out;
+  out.reserve(json.size() + 1);
+  for (char c : json) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

@@ -25,6 +25,10 @@ std::string urlQ(std::string_view text);
 // apostrophe stays.
 std::string xesc(std::string_view text);
 
+// JSON text as written to a client: "<", ">" and "&" (which occur only
+// inside its strings) as \u escapes, so that no reply can be read as markup.
+std::string jsonSafe(std::string_view json);
+
 // The file id clients see: the node id zero-padded to at least 8 digits,
 // followed by the server's instance id ("00000042oc0123456789").
 std::string fileIDString(int64_t id, std::string_view instance_id);

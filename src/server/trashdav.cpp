@@ -35,28 +35,8 @@ namespace fh::server {
 namespace {
 
 constexpr std::string_view kTrashPrefix = "/remote.php/dav/trashbin/";
-// A listing's body says which properties the client wants; every listing
-// answers the same set, so the body is read only to be dropped, up to this.
-constexpr int64_t kMaxBody = 1 << 20;
 constexpr std::string_view kItemMethods = "OPTIONS, GET, HEAD, MOVE, DELETE, PROPFIND";
 constexpr std::string_view kTrashMethods = "OPTIONS, DELETE, PROPFIND";
-
-void discardBody(http::Request& r) {
-  char piece[8192];
-  int64_t total = 0;
-  while (total < kMaxBody) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(sizeof piece, kMaxBody - total));
-    Result<size_t> n = r.ReadBody(piece, want);
-    if (!n || *n == 0) return;
-    total += static_cast<int64_t>(*n);
-  }
-}
-
-// An empty reply of `code`.
-void empty(http::ResponseWriter& w, int code) {
-  w.Header().Set("Content-Length", "0");
-  w.WriteHeader(code);
-}
 
 // The error reply of `e`, logged when it is the server's own failure.
 void fail(http::ResponseWriter& w, http::Request& r, std::string_view user, const Error& e) {
@@ -122,7 +102,7 @@ void Server::handleTrash(http::ResponseWriter& w, http::Request& r) {
     } else if (m == "DELETE") {
       // A listing that fails is an error, not an empty trash.
       if (Status s = tree_->EmptyTrash(*user); !s) return fail(w, r, *user, s.error());
-      empty(w, http::kStatusNoContent);
+      emptyReply(w, http::kStatusNoContent);
     } else {
       methodNotAllowed(w, kTrashMethods);
     }
@@ -155,10 +135,10 @@ void Server::handleTrash(http::ResponseWriter& w, http::Request& r) {
     // The item goes back where it was; a Destination is not asked for.
     Result<std::string> restored = tree_->Restore(rec);
     if (!restored) return fail(w, r, *user, restored.error());
-    empty(w, http::kStatusCreated);
+    emptyReply(w, http::kStatusCreated);
   } else if (m == "DELETE") {
     if (Status s = tree_->Purge(rec); !s) return fail(w, r, *user, s.error());
-    empty(w, http::kStatusNoContent);
+    emptyReply(w, http::kStatusNoContent);
   } else if (m == "PROPFIND") {
     trashCollection(w, r, "", {rec}, *user);
   } else {

@@ -22,11 +22,6 @@ namespace {
 constexpr std::string_view kUploadsPrefix = "/remote.php/dav/uploads/";
 constexpr std::string_view kFileName = ".file";
 
-void emptyReply(http::ResponseWriter& w, int code) {
-  w.Header().Set("Content-Length", "0");
-  w.WriteHeader(code);
-}
-
 void multistatus(http::ResponseWriter& w, const std::string& body) {
   w.Header().Set("Content-Type", "application/xml; charset=utf-8");
   w.WriteHeader(http::kStatusMultiStatus);

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "server/text.h"
+
 namespace fh::web {
 
 namespace {
@@ -103,26 +105,8 @@ std::optional<nlohmann::json> DecodeJSON(std::string_view text, int max_depth) {
 }
 
 std::string EncodeJSON(const nlohmann::ordered_json& value) {
-  std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  // Inside strings only: outside them these characters never occur in JSON.
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return server::jsonSafe(
+      value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 void JSONStream::Raw(std::string_view text) {

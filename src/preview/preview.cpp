@@ -199,6 +199,7 @@ Manager::Manager(std::string cache_dir, config::PreviewSettings settings, Option
   env_.nice_path = nice_path_;
   env_.tmp_dir = cache_dir_ + "/tmp";
   env_.heif_legacy = &heif_legacy_;
+  env_.stop = &stopping_;
   if (settings_.Enabled) {
     // A failure shows up again, with its cause, in the renderers.
     (void)MkdirAll(env_.tmp_dir, kFolderMode);

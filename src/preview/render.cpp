@@ -57,6 +57,14 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 Error deadlineError() { return Error(ErrorKind::kDeadline, "rendering time limit passed"); }
+Error stoppedError() { return Error(ErrorKind::kDeadline, "renderings stopped"); }
+
+bool stopped(const RenderEnv& env) {
+  return env.stop != nullptr && env.stop->load(std::memory_order_relaxed);
+}
+
+// How often a running program looks at the stop flag.
+constexpr std::chrono::milliseconds kStopCheck{100};
 
 bool nonEmptyFile(const std::string& path) {
   struct stat st {};
@@ -482,6 +490,7 @@ Status Run(const RenderEnv& env, Deadline limit, const std::string& program,
                       name + ": " + cause.message() + ": " + std::string(trimSpace(captured))));
   };
   if (Clock::now() >= limit) return fail(deadlineError(), "");
+  if (stopped(env)) return fail(stoppedError(), "");
 
   std::vector<std::string> argv;
   if (!env.nice_path.empty()) {
@@ -534,7 +543,7 @@ Status Run(const RenderEnv& env, Deadline limit, const std::string& program,
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   capBuf capture;
   char chunk[16384];
-  bool eof = false, exited = false, group_killed = false, timed_out = false;
+  bool eof = false, exited = false, group_killed = false, timed_out = false, halted = false;
   // Once the program has ended or been killed, the pipe gets a moment to
   // reach its end (the killed members of the group close it as they go);
   // a process that left the group cannot hold this call longer than that.
@@ -549,10 +558,11 @@ Status Run(const RenderEnv& env, Deadline limit, const std::string& program,
     }
     if (exited && eof) break;
     const auto now = Clock::now();
-    if (now >= limit && !exited) {
+    if ((now >= limit || stopped(env)) && !exited) {
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
-      timed_out = true;
+      timed_out = now >= limit;
+      halted = !timed_out;
       exited = ended(pid, true);
       group_killed = true;
       drain_until = now + std::chrono::seconds(2);
@@ -561,6 +571,9 @@ Status Run(const RenderEnv& env, Deadline limit, const std::string& program,
     if (now >= until) break;
     auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     if (!exited && pidfd.get() < 0) wait_ms = std::min<decltype(wait_ms)>(wait_ms, 20);
+    if (!exited && env.stop != nullptr) {
+      wait_ms = std::min<decltype(wait_ms)>(wait_ms, kStopCheck.count());
+    }
     pollfd pf[2] = {{err_r.get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
     const nfds_t nfds = !exited && pidfd.get() >= 0 ? 2 : 1;
     if (eof) pf[0].fd = -1;
@@ -580,6 +593,7 @@ Status Run(const RenderEnv& env, Deadline limit, const std::string& program,
   }
   const int status = reap(pid);
   if (timed_out) return fail(deadlineError(), capture.Text());
+  if (halted) return fail(stoppedError(), capture.Text());
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ok();
   std::string cause;
   if (WIFEXITED(status)) {

@@ -40,6 +40,9 @@ struct RenderEnv {
   // Which argument form of heif-convert is tried first; flipped when the
   // other form is the one that worked.
   std::atomic<bool>* heif_legacy = nullptr;
+  // Once set (the server stops), running programs are killed and every
+  // rendering fails at once.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // The facts read from the start of a JPEG file; width and height 0 when

@@ -303,6 +303,33 @@ TEST_F(RunTest, TheTimeLimitKillsTheWholeGroup) {
   }
 }
 
+// Stopping the renderings (the server shuts down) ends a running program
+// and its group at once, long before its time limit, and fails the next
+// run before it starts anything.
+TEST_F(RunTest, StoppingKillsARunningProgram) {
+  std::atomic<bool> stop{false};
+  env_.stop = &stop;
+  const std::string pids = dir_ + "/pids";
+  const std::string sleeper =
+      script("sleeper", "echo $$ > \"$1\"\nsleep 1000 &\necho $! >> \"$1\"\nwait");
+  std::thread stopper([&] {
+    for (int i = 0; i < 1000 && lines(pids).size() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop = true;
+  });
+  Status st = run(sleeper, {pids}, std::chrono::hours(1));
+  stopper.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("renderings stopped"), std::string::npos)
+      << st.error().message();
+  for (const std::string& id : lines(pids)) EXPECT_TRUE(goneSoon(std::stoi(id))) << id;
+  const std::string marker = dir_ + "/started";
+  Status again = run(script("toucher", "touch \"$1\""), {marker});
+  EXPECT_FALSE(again.has_value());
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(RunTest, AProgramsLeftoversGoWhenItEnds) {
   const std::string pids = dir_ + "/pids";
   ASSERT_TRUE(

@@ -96,6 +96,10 @@ struct Loop {
   // running handlers, the old one finishing its request), so it is not told
   // that a single thread runs it.
   asio::io_context ioc{2};
+  // Made with the loop so that its reactor (and the descriptors that takes)
+  // exists from the start rather than from the loop's first connection, when
+  // the process may be out of descriptors.
+  asio::steady_timer reactor_anchor{ioc};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::unordered_set<std::shared_ptr<Conn>> conns;  // loop
   std::array<char, 16384> discard{};                // loop: lingering reads land here

@@ -67,8 +67,9 @@ class Server {
     // Connections held at once; at the cap, new ones wait in the kernel's
     // backlog until one closes.
     size_t max_connections = 16384;
-    // Event-loop threads holding the waiting connections; 0 means one per
-    // six cores, at least one and at most four.
+    // Event-loop threads holding the waiting connections and serving the
+    // requests without a body; 0 means one per CPU the process may use, at
+    // most eight.
     size_t event_loops = 0;
   };
 

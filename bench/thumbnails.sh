@@ -150,6 +150,9 @@ wrk_line() {
 }
 read -r cached_rps cached_lat < <(wrk_line "$base/index.php/core/preview?fileId=$id&x=256&y=256&a=1")
 read -r small_rps small_lat < <(wrk_line "$base/remote.php/dav/files/bench/small.bin")
+# The same bytes as the preview, as a plain file.
+cp "$tmp/out.jpg" "$files/same.jpg"
+read -r same_rps same_lat < <(wrk_line "$base/remote.php/dav/files/bench/same.jpg")
 stop "$srv_pid"
 srv_pid=""
 
@@ -174,8 +177,8 @@ peer() {
 }
 peer "vipsthumbnail" vipsthumbnail "$photo" -s SIZE -o "$tmp/vips.jpg"
 peer "convert -thumbnail" convert "$photo" -thumbnail SIZExSIZE "$tmp/im.jpg"
-echo "cached 256 preview, one connection: $cached_rps req/s (mean $cached_lat);" \
-  "GET of a 4 KiB file: $small_rps req/s (mean $small_lat)"
+echo "cached 256 preview ($(stat -c %s "$tmp/out.jpg") bytes), one connection: $cached_rps req/s (mean $cached_lat);" \
+  "GET of a 4 KiB file: $small_rps req/s (mean $small_lat); of a file of the preview's bytes: $same_rps req/s (mean $same_lat)"
 
 ((PHOTOS > 0)) || exit 0
 
@@ -211,7 +214,7 @@ for workers in 1 2; do
   peak="-" ooms="-"
   if [[ -n $cg ]]; then
     peak=$(mib $(($(cat "$cg/memory.max_usage_in_bytes") / 1024)))
-    ooms=$(awk '/oom_kill/ {print $2}' "$cg/memory.oom_control")
+    ooms=$(awk '$1 == "oom_kill" {print $2}' "$cg/memory.oom_control")
   fi
   stop "$srv_pid"
   srv_pid=""

@@ -31,6 +31,7 @@
 
 #include "config/config.h"
 #include "preview/render.h"
+#include "preview/shrink.h"
 #include "preview/sizes.h"
 #include "util/error.h"
 
@@ -61,7 +62,7 @@ struct Renderers {
   std::function<Status(const RenderEnv&, Deadline, const std::string&, const std::string&, Box)>
       video = RenderVideo;
   std::function<Status(const RenderEnv&, Deadline, const std::string&, const std::string&, Box)>
-      derived = RenderDerived;
+      derived = ShrinkDerived;
   std::function<JpegFacts(const std::string&)> jpegInfo = JpegInfo;
 };
 

@@ -245,15 +245,14 @@ Result<std::optional<std::string>> Authenticator::BasicUser(std::string_view use
   followEpoch();
   // App passwords are what the clients normally hold: one hash and a look-up
   // in the cache, or one indexed look-up in the database; no key derivation.
-  const std::string hash = sha256hex(password);
-  // A client signed in with the account's password (rather than an app
-  // password) that the cache already knows needs no look-up either.
+  // Both caches are keyed by the hash of name and password, so a known
+  // sign-in of either kind costs that one hash.
   const std::string pw_key = passwordKey(user, password);
   uint64_t generation;
   {
     std::lock_guard lock(mu_);
     const Instant now = clock_.Now();
-    auto it = okApp.find(hash);
+    auto it = okApp.find(pw_key);
     if (it != okApp.end() && it->second.user == user && now < it->second.until) {
       return std::optional<std::string>(std::string(user));
     }
@@ -264,13 +263,13 @@ Result<std::optional<std::string>> Authenticator::BasicUser(std::string_view use
   }
   // A look-up that fails is not a wrong password: the error goes back to the
   // caller and nothing is counted against the address.
-  Result<std::optional<std::string>> owner = st_.UserByAppHash(hash);
+  Result<std::optional<std::string>> owner = st_.UserByAppHash(sha256hex(password));
   if (!owner) return Fail(Error::Wrap("reading the app passwords", owner.error()));
   if (*owner == user) {
     std::lock_guard lock(mu_);
     if (generation == appGeneration) {
       if (okApp.size() > max_cached_) okApp.clear();
-      okApp.insert_or_assign(hash, appEntry{std::string(user), clock_.Now() + kAppCacheTime});
+      okApp.insert_or_assign(pw_key, appEntry{std::string(user), clock_.Now() + kAppCacheTime});
     }
     return std::optional<std::string>(std::string(user));
   }

@@ -149,14 +149,14 @@ inline constexpr std::string_view kAuthEpochKey = "auth_epoch";
 // within a second.
 class Authenticator {
  public:
-  static constexpr std::chrono::minutes kWindow{10};     // failure window and lock-out
-  static constexpr std::chrono::minutes kCacheTime{10};  // life of a cached success
-  static constexpr size_t kMaxCached = 1000;             // default cap of each success cache
+  static constexpr std::chrono::minutes kWindow{10};       // failure window and lock-out
+  static constexpr std::chrono::minutes kCacheTime{10};    // life of a cached success
+  static constexpr size_t kMaxCached = 1000;               // default cap of each success cache
   static constexpr std::chrono::minutes kAppCacheTime{1};  // life of a cached app password
   static constexpr size_t kMaxFailKeys = 10000;            // most keys of the failure map
-  static constexpr size_t kFailKeysAfterTrim = 9000;     // how far a trim goes down
-  static constexpr int kMaxFailures = 7;                 // the next one locks the key
-  static constexpr std::chrono::seconds kEpochCheck{1};  // how often the counter is read
+  static constexpr size_t kFailKeysAfterTrim = 9000;       // how far a trim goes down
+  static constexpr int kMaxFailures = 7;                   // the next one locks the key
+  static constexpr std::chrono::seconds kEpochCheck{1};    // how often the counter is read
 
   // `max_cached`: each success cache (account passwords, app passwords) is
   // cleared whole when a new entry finds more than this many in it.
@@ -248,8 +248,8 @@ class Authenticator {
   const Clock& clock_;
   const size_t max_cached_;
   mutable std::mutex mu_;
-  TextMap<Instant> okPw;     // cache key -> expiry; guarded by mu_
-  TextMap<appEntry> okApp;   // sha256hex of an app password -> its entry; guarded by mu_
+  TextMap<Instant> okPw;    // cache key -> expiry; guarded by mu_
+  TextMap<appEntry> okApp;  // cache key of a name and app password -> its entry; guarded by mu_
   // Count the invalidations of okPw and of okApp, so that a look-up that
   // began before one does not cache what it read; guarded by mu_.
   uint64_t pwGeneration = 0;

@@ -1,19 +1,831 @@
-// Placeholder until the file manager's script is built: it only shows who is
-// signed in (from api/me) and makes the "Log out" button work.
+// The browser file manager: folder tree and albums on the left, the shown
+// folder or album in one of four views, an optional viewer pane, batch
+// operations on a selection. It talks only to the JSON API below the web
+// prefix. Every name and message is put into the page as text, never as HTML,
+// and nothing sets an inline style attribute (the page's policy forbids
+// both): styles go through the CSSOM or classes.
 'use strict';
-(function () {
+(() => {
+  const $ = (id) => document.getElementById(id);
+  if (!$('layout')) return;  // the login form: nothing to run
+
   const base = document.body.dataset.base || '';
-  const who = document.getElementById('who');
-  const view = document.getElementById('view');
-  fetch(base + '/api/me', { credentials: 'same-origin' })
-    .then((r) => (r.status === 401 ? location.reload() : r.json()))
-    .then((me) => {
-      if (!me) return;
-      who.textContent = me.user;
-      view.textContent = 'Signed in as ' + me.user + '. The file manager is not installed in this build.';
-      document.getElementById('logout').addEventListener('click', () => {
-        fetch(base + '/logout', { method: 'POST', headers: { 'X-CSRF-Token': me.csrf } })
-          .then(() => location.reload());
-      });
+  const PAGE = 400;
+
+  const stored = (key) => {
+    try {
+      return localStorage.getItem(key);
+    } catch {
+      return null;
+    }
+  };
+  const store = (key, value) => {
+    try {
+      localStorage.setItem(key, value);
+    } catch {
+      // A browser without storage keeps the choice for this page only.
+    }
+  };
+
+  const VIEWS = ['list', 'table', 'small', 'large'];
+  const SORTS = ['name', 'date', 'size'];
+  const state = {
+    view: VIEWS.includes(stored('view')) ? stored('view') : 'small',
+    pane: stored('pane') === '1',
+    paneW: Number(stored('paneW')) >= 240 ? Number(stored('paneW')) : 440,
+    sortKey: SORTS.includes(stored('sort')) ? stored('sort') : 'name',
+    sortDir: 1,
+    limit: PAGE,
+    where: { kind: 'dir', path: '' },
+    ro: false,
+    entries: [],
+    sel: new Set(),
+    cur: null,
+    albums: [],
+    csrf: '',
+  };
+  const expanded = new Set(['']);  // sidebar tree rows shown open
+  let closeModal = null;           // set while a dialog is open
+
+  // ---- small helpers ----
+
+  // el('div', {class: 'x', text: 'y', onclick: f, title: 't'}, child...)
+  function el(tag, props, ...children) {
+    const e = document.createElement(tag);
+    for (const [k, v] of Object.entries(props || {})) {
+      if (v === undefined || v === null || v === false) continue;
+      if (k === 'class') e.className = v;
+      else if (k === 'text') e.textContent = v;
+      else if (k.startsWith('on')) e.addEventListener(k.slice(2), v);
+      else if (k in e && typeof v !== 'string') e[k] = v;
+      else e.setAttribute(k, v === true ? '' : v);
+    }
+    for (const c of children) if (c !== null && c !== undefined) e.append(c);
+    return e;
+  }
+
+  const enc = encodeURIComponent;
+  const lastElem = (p) => p.slice(p.lastIndexOf('/') + 1);
+  const fileURL = (p) => base + '/file?path=' + enc(p);
+  const previewURL = (id, s) => base + '/preview?id=' + id + '&s=' + s;
+
+  function fmtSize(n) {
+    if (n < 1024) return n + ' B';
+    const units = ['KiB', 'MiB', 'GiB', 'TiB'];
+    let v = n / 1024, i = 0;
+    while (v >= 1024 && i < units.length - 1) {
+      v /= 1024;
+      i++;
+    }
+    return (v < 10 ? v.toFixed(1) : String(Math.round(v))) + ' ' + units[i];
+  }
+
+  function fmtDate(t) {
+    if (!t) return '';
+    return new Date(t * 1000).toLocaleString(undefined, { dateStyle: 'short', timeStyle: 'short' });
+  }
+
+  function icon(e) {
+    if (e.dir) return '📁';
+    const m = e.mime || '';
+    if (m.startsWith('image/')) return '🖼';
+    if (m.startsWith('video/')) return '🎞';
+    if (m.startsWith('audio/')) return '🎵';
+    if (m === 'application/pdf') return '📕';
+    return '📄';
+  }
+
+  // ---- requests and messages ----
+
+  // Every JSON request: 401 reloads into the login form; any other failure
+  // becomes an error with the reply's text.
+  async function req(path, body) {
+    const opt = { credentials: 'same-origin' };
+    if (body !== undefined) {
+      opt.method = 'POST';
+      opt.headers = { 'Content-Type': 'application/json', 'X-CSRF-Token': state.csrf };
+      opt.body = JSON.stringify(body);
+    }
+    const r = await fetch(base + '/' + path, opt);
+    let j = null;
+    try {
+      j = await r.json();
+    } catch {
+      j = null;
+    }
+    if (r.status === 401) {
+      location.reload();
+      throw new Error('Session expired');
+    }
+    if (!r.ok) throw new Error((j && j.error) || 'HTTP ' + r.status);
+    return j;
+  }
+
+  let toastTimer = 0;
+  function toast(text, isError) {
+    const t = $('toast');
+    t.textContent = text;
+    t.classList.toggle('err', !!isError);
+    t.hidden = false;
+    clearTimeout(toastTimer);
+    toastTimer = setTimeout(() => { t.hidden = true; }, isError ? 7000 : 2500);
+  }
+
+  // Runs an action; its failure is shown as an error message.
+  function run(fn) {
+    return async (...args) => {
+      try {
+        await fn(...args);
+      } catch (e) {
+        toast((e && e.message) || String(e), true);
+      }
+    };
+  }
+
+  // ---- dialogs ----
+
+  // Shows a dialog and resolves with the value of the button that closed
+  // it, or undefined for Escape or a click on the dark background.
+  function modal(title, body, buttons, focus) {
+    const box = $('modal');
+    if (closeModal) closeModal(undefined);
+    return new Promise((resolve) => {
+      const done = (v) => {
+        closeModal = null;
+        box.hidden = true;
+        box.replaceChildren();
+        resolve(v);
+      };
+      const row = el('div', { class: 'buttons' });
+      for (const b of buttons) {
+        row.append(el('button', {
+          type: 'button', class: b.primary ? 'primary' : 'ghost', text: b.label,
+          onclick: () => done(b.value),
+        }));
+      }
+      const dlg = el('div', { class: 'dialog', role: 'dialog', 'aria-modal': 'true' },
+        el('h3', { text: title }), el('div', { class: 'body' }, ...body), row);
+      box.replaceChildren(dlg);
+      box.onclick = (ev) => { if (ev.target === box) done(undefined); };
+      box.hidden = false;
+      closeModal = done;
+      (focus || row.lastChild).focus();
     });
+  }
+
+  async function ask(title, value) {
+    const input = el('input', { type: 'text', value: value || '' });
+    let submit;
+    input.addEventListener('keydown', (ev) => { if (ev.key === 'Enter') submit(); });
+    const p = modal(title, [input], [{ label: 'Cancel' }, { label: 'OK', value: 'ok', primary: true }], input);
+    submit = () => closeModal && closeModal('ok');
+    input.select();
+    return (await p) === 'ok' ? input.value : null;
+  }
+
+  async function confirmBox(title, text, label) {
+    const v = await modal(title, [el('p', { text })],
+      [{ label: 'Cancel' }, { label: label || 'OK', value: 'ok', primary: true }]);
+    return v === 'ok';
+  }
+
+  // ---- folder trees (sidebar and picker) ----
+
+  // A tree whose root row is "My files". t: {expanded, remember, pick(path),
+  // mark()}: expanded paths load their children, remember drops a path whose
+  // children fail to load from the set.
+  function treeNode(t, name, path) {
+    const arrow = el('span', { class: 'arrow', text: '▸' });
+    const row = el('div', { class: 'trow', tabindex: '0' }, arrow, el('span', { text: '📁' }),
+      el('span', { class: 'tname', text: name }));
+    row.dataset.path = path;
+    const ul = el('ul');
+    const li = el('li', {}, row, ul);
+    const node = { li, open: false };
+    node.expand = async () => {
+      if (node.open) return;
+      node.open = true;
+      t.expanded.add(path);
+      arrow.textContent = '▾';
+      let j;
+      try {
+        j = await req('api/tree?path=' + enc(path));
+      } catch (e) {
+        node.open = false;
+        arrow.textContent = '▸';
+        if (t.remember) t.expanded.delete(path);
+        toast(e.message, true);
+        return;
+      }
+      if (!node.open) return;  // collapsed while loading
+      ul.replaceChildren();
+      if (!j.dirs.length) arrow.textContent = '·';
+      for (const d of j.dirs) {
+        const child = treeNode(t, d.name, d.path);
+        ul.append(child.li);
+        if (t.expanded.has(d.path)) child.expand();
+      }
+      t.mark();
+    };
+    node.collapse = () => {
+      node.open = false;
+      t.expanded.delete(path);
+      ul.replaceChildren();
+      if (arrow.textContent === '▾') arrow.textContent = '▸';
+    };
+    arrow.addEventListener('click', (ev) => {
+      ev.stopPropagation();
+      if (node.open) node.collapse();
+      else node.expand();
+    });
+    row.addEventListener('click', () => {
+      if (!node.open) node.expand();
+      t.pick(path);
+    });
+    row.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Enter' || ev.key === ' ') {
+        ev.preventDefault();
+        row.click();
+      } else if (ev.key === 'ArrowRight') {
+        node.expand();
+      } else if (ev.key === 'ArrowLeft') {
+        node.collapse();
+      }
+    });
+    return node;
+  }
+
+  function buildTree(box, t) {
+    const root = treeNode(t, 'My files', '');
+    box.replaceChildren(el('ul', {}, root.li));
+    box.classList.add('tree');
+    if (t.expanded.has('')) root.expand();
+    t.mark();
+  }
+
+  function markTree(box, cur) {
+    for (const r of box.querySelectorAll('.trow')) r.classList.toggle('cur', r.dataset.path === cur);
+  }
+
+  const sideTree = {
+    expanded, remember: true,
+    pick: (path) => run(openDir)(path),
+    mark: () => markTree($('tree'), state.where.kind === 'dir' ? state.where.path : null),
+  };
+  const rebuildTree = () => buildTree($('tree'), sideTree);
+
+  async function pickFolder(title) {
+    const start = state.where.kind === 'dir' ? state.where.path : '';
+    const open = new Set(['']);
+    let acc = '';
+    for (const part of start ? start.split('/') : []) {
+      acc = acc ? acc + '/' + part : part;
+      open.add(acc);
+    }
+    let chosen = start;
+    const to = el('div', { class: 'to' });
+    const box = el('div');
+    const t = {
+      expanded: open, remember: false,
+      pick: (p) => {
+        chosen = p;
+        t.mark();
+      },
+      mark: () => {
+        to.textContent = 'To: ' + (chosen || 'My files');
+        markTree(box, chosen);
+      },
+    };
+    buildTree(box, t);
+    const v = await modal(title, [box, to],
+      [{ label: 'Cancel' }, { label: 'Choose this folder', value: 'ok', primary: true }]);
+    return v === 'ok' ? chosen : null;
+  }
+
+  // ---- loading ----
+
+  function shown(where, ro, entries) {
+    state.where = where;
+    state.ro = ro;
+    state.entries = entries;
+    state.sel.clear();
+    state.cur = null;
+    state.limit = PAGE;
+    draw();
+  }
+
+  async function openDir(path) {
+    const j = await req('api/list?path=' + enc(path));
+    shown({ kind: 'dir', path: j.path }, !!j.readonly, j.entries);
+  }
+
+  async function openAlbum(id) {
+    const j = await req('api/album?id=' + id);
+    shown({ kind: 'album', id: j.album.id, name: j.album.name }, false, j.entries);
+  }
+
+  async function loadAlbums() {
+    const j = await req('api/albums');
+    state.albums = j.albums;
+    drawAlbums();
+  }
+
+  // After any change: the shown folder or album again, then the tree and
+  // the albums.
+  async function afterChange() {
+    if (state.where.kind === 'album') await openAlbum(state.where.id);
+    else await openDir(state.where.path);
+    rebuildTree();
+    await loadAlbums();
+  }
+
+  // ---- drawing ----
+
+  function sorted() {
+    const k = state.sortKey, d = state.sortDir;
+    const val = (e) => (k === 'size' ? e.size : k === 'date' ? e.mtime : e.name.toLowerCase());
+    return state.entries.slice().sort((a, b) => {
+      if (a.dir !== b.dir) return a.dir ? -1 : 1;
+      const x = val(a), y = val(b);
+      if (x < y) return -d;
+      if (x > y) return d;
+      return 0;
+    });
+  }
+
+  function draw() {
+    drawCrumbs();
+    drawAlbums();
+    drawEntries();
+    drawToolbar();
+    sideTree.mark();
+    if (state.pane) drawPane();
+  }
+
+  function drawCrumbs() {
+    const c = $('crumbs');
+    if (state.where.kind === 'album') {
+      c.replaceChildren('Albums / ', el('span', { class: 'here', text: state.where.name }));
+      return;
+    }
+    const parts = state.where.path ? state.where.path.split('/') : [];
+    c.replaceChildren(el('a', { href: '#', text: 'My files', onclick: crumb('') }));
+    let acc = '';
+    for (const p of parts) {
+      acc = acc ? acc + '/' + p : p;
+      c.append(' / ', el('a', { href: '#', text: p, onclick: crumb(acc) }));
+    }
+  }
+
+  function crumb(path) {
+    return (ev) => {
+      ev.preventDefault();
+      run(openDir)(path);
+    };
+  }
+
+  function drawAlbums() {
+    const box = $('albums');
+    if (!state.albums.length) {
+      box.replaceChildren(el('div', { class: 'noalb', text: 'No albums yet' }));
+      return;
+    }
+    box.replaceChildren(...state.albums.map((a) => {
+      const cur = state.where.kind === 'album' && state.where.id === a.id;
+      return el('div', { class: 'alb' + (cur ? ' cur' : ''), tabindex: '0',
+        onclick: () => run(openAlbum)(a.id),
+        onkeydown: (ev) => { if (ev.key === 'Enter') run(openAlbum)(a.id); } },
+      el('span', { text: a.name }), el('span', { class: 'count', text: String(a.count) }));
+    }));
+  }
+
+  function checkbox(e) {
+    return el('input', { type: 'checkbox', checked: state.sel.has(e.path), title: 'Select',
+      onclick: (ev) => ev.stopPropagation(),
+      onchange: (ev) => {
+        if (ev.target.checked) state.sel.add(e.path);
+        else state.sel.delete(e.path);
+        drawSelection();
+      } });
+  }
+
+  function nameLink(e) {
+    return el('a', { class: 'name', href: e.dir ? '#' : fileURL(e.path), text: e.name, title: e.name,
+      onclick: (ev) => {
+        ev.preventDefault();
+        ev.stopPropagation();
+        run(openEntry)(e);
+      } });
+  }
+
+  function tag(node, e) {
+    node.dataset.path = e.path;
+    node.classList.toggle('sel', state.sel.has(e.path));
+    node.classList.toggle('cur-entry', !!state.cur && state.cur.path === e.path);
+    return node;
+  }
+
+  function listRow(e) {
+    const owner = e.owner ? el('span', { class: 'owner', text: ' · ' + e.owner }) : null;
+    return tag(el('div', { class: 'row' }, checkbox(e), el('span', { class: 'icon', text: icon(e) }),
+      el('span', { class: 'name' }, nameLink(e), owner),
+      el('span', { class: 'size', text: e.dir ? '' : fmtSize(e.size) }),
+      el('span', { class: 'date', text: fmtDate(e.mtime) })), e);
+  }
+
+  function table(items) {
+    const head = el('tr', {}, el('th'));
+    for (const [label, key, cls] of [['Name', 'name'], ['Type'], ['Size', 'size', 'num'],
+      ['Modified', 'date'], ['Owner']]) {
+      let text = label;
+      if (key && state.sortKey === key) text += state.sortDir > 0 ? ' ▲' : ' ▼';
+      const th = el('th', { class: [key ? 'sortable' : '', cls || ''].join(' ').trim() || null, text });
+      if (key) {
+        th.addEventListener('click', () => {
+          if (state.sortKey === key) state.sortDir = -state.sortDir;
+          else {
+            state.sortKey = key;
+            state.sortDir = 1;
+            store('sort', key);
+          }
+          drawEntries();
+          drawToolbar();
+        });
+      }
+      head.append(th);
+    }
+    const body = el('tbody');
+    for (const e of items) {
+      body.append(tag(el('tr', {}, el('td', {}, checkbox(e)),
+        el('td', { class: 'name' }, el('span', { class: 'icon', text: icon(e) + ' ' }), nameLink(e)),
+        el('td', { class: 'type', text: e.dir ? 'Folder' : e.mime || '' }),
+        el('td', { class: 'num', text: e.dir ? '' : fmtSize(e.size) }),
+        el('td', { class: 'date', text: fmtDate(e.mtime) }),
+        el('td', { class: 'owner', text: e.owner || '' })), e));
+    }
+    return el('table', { class: 'files' }, el('thead', {}, head), body);
+  }
+
+  function card(e, size) {
+    const thumb = el('div', { class: 'thumb' });
+    if (e.preview) {
+      thumb.append(el('img', { src: previewURL(e.id, size), loading: 'lazy', alt: '', decoding: 'async' }));
+    } else {
+      thumb.textContent = icon(e);
+    }
+    return tag(el('div', { class: 'card', title: e.name, onclick: () => run(openEntry)(e) },
+      thumb, checkbox(e), nameLink(e)), e);
+  }
+
+  function drawEntries() {
+    const v = $('view');
+    const all = sorted();
+    if (!all.length) {
+      v.replaceChildren(el('div', { class: 'empty', text: state.where.kind === 'album'
+        ? 'This album is empty. Select photos in a folder and use “Add to album”.'
+        : 'This folder is empty.' }));
+      return;
+    }
+    const items = all.slice(0, state.limit);
+    let box;
+    if (state.view === 'list') box = el('div', { class: 'list' }, ...items.map(listRow));
+    else if (state.view === 'table') box = table(items);
+    else {
+      const size = state.view === 'large' ? 1024 : 512;
+      box = el('div', { class: 'grid ' + state.view }, ...items.map((e) => card(e, size)));
+    }
+    v.replaceChildren(box);
+    if (all.length > items.length) {
+      v.append(el('button', { type: 'button', class: 'more',
+        text: 'Show more (' + (all.length - items.length) + ' hidden)',
+        onclick: () => {
+          state.limit += PAGE;
+          drawEntries();
+          drawToolbar();
+        } }));
+    }
+  }
+
+  // Checkboxes and highlights follow the selection without a redraw, so the
+  // scroll position stays.
+  function drawSelection() {
+    for (const n of $('view').querySelectorAll('[data-path]')) {
+      const on = state.sel.has(n.dataset.path);
+      n.classList.toggle('sel', on);
+      const cb = n.querySelector('input[type=checkbox]');
+      if (cb) cb.checked = on;
+    }
+    drawToolbar();
+  }
+
+  function drawCur() {
+    for (const n of $('view').querySelectorAll('[data-path]')) {
+      n.classList.toggle('cur-entry', !!state.cur && n.dataset.path === state.cur.path);
+    }
+  }
+
+  function selected() {
+    return state.entries.filter((e) => state.sel.has(e.path));
+  }
+
+  function drawToolbar() {
+    const s = selected();
+    const n = s.length;
+    const anyRO = s.some((e) => e.ro);
+    const inAlbum = state.where.kind === 'album';
+    $('bCopy').disabled = n === 0;
+    $('bMove').disabled = n === 0 || anyRO;
+    $('bDelete').disabled = n === 0 || anyRO;
+    $('bRename').disabled = n !== 1 || anyRO;
+    $('bAddAlbum').disabled = !s.some((e) => !e.dir);
+    $('bMkdir').hidden = inAlbum;
+    $('bMkdir').disabled = state.ro;
+    $('bRemAlbum').hidden = !inAlbum;
+    $('bRemAlbum').disabled = n === 0;
+    $('albumBtns').hidden = !inAlbum;
+    $('selAll').checked = n > 0 && n >= Math.min(state.entries.length, state.limit);
+    $('selInfo').textContent = n ? n + ' selected' : '';
+    $('sort').value = state.sortKey;
+    for (const b of $('views').querySelectorAll('button')) {
+      b.classList.toggle('on', b.dataset.v === state.view);
+    }
+    $('bPane').classList.toggle('on', state.pane);
+  }
+
+  // ---- opening entries and the viewer pane ----
+
+  async function openEntry(e) {
+    if (e.dir) return openDir(e.path);
+    state.cur = e;
+    drawCur();
+    if (state.pane) drawPane();
+    else window.open(fileURL(e.path), '_blank', 'noopener');
+  }
+
+  function showPane(on) {
+    state.pane = on;
+    store('pane', on ? '1' : '0');
+    $('pane').hidden = !on;
+    $('split').hidden = !on;
+    $('pane').style.width = state.paneW + 'px';
+    if (on) drawPane();
+    drawToolbar();
+  }
+
+  const INLINE_IMAGES = ['image/jpeg', 'image/png', 'image/gif', 'image/webp', 'image/bmp'];
+
+  function drawPane() {
+    const e = state.cur;
+    const body = $('pBody');
+    for (const id of ['pOpen', 'pDl']) $(id).removeAttribute('href');
+    if (!e) {
+      $('pName').textContent = '';
+      $('pName').removeAttribute('title');
+      $('pInfo').textContent = '';
+      body.replaceChildren(el('div', { class: 'empty', text: 'Click a file to view it here.' }));
+      return;
+    }
+    const url = fileURL(e.path);
+    const m = e.mime || '';
+    $('pName').textContent = e.name;
+    $('pName').title = e.name;
+    $('pOpen').href = url;
+    $('pDl').href = url + '&dl=1';
+    let shownNode;
+    if (m.startsWith('video/')) shownNode = el('video', { src: url, controls: true, preload: 'metadata' });
+    else if (m.startsWith('audio/')) shownNode = el('audio', { src: url, controls: true, preload: 'metadata' });
+    else if (m === 'application/pdf') shownNode = el('iframe', { src: url, title: e.name });
+    else if (e.text) shownNode = el('iframe', { src: url, sandbox: '', title: e.name });
+    else if (e.preview) shownNode = el('img', { src: previewURL(e.id, 1024), alt: e.name });
+    else if (INLINE_IMAGES.includes(m)) shownNode = el('img', { src: url, alt: e.name });
+    else shownNode = el('div', { class: 'empty', text: 'No preview for this file type. Use Download.' });
+    body.replaceChildren(shownNode);
+    $('pInfo').textContent = [fmtSize(e.size), fmtDate(e.mtime), e.path, e.owner ? 'owner ' + e.owner : '']
+      .filter(Boolean).join(' · ');
+  }
+
+  // Steps through the files of the current order, wrapping at both ends.
+  function step(d) {
+    const all = sorted();
+    const files = all.filter((e) => !e.dir);
+    if (!files.length) return;
+    const i = state.cur ? files.findIndex((e) => e.path === state.cur.path) : -1;
+    const next = i < 0 ? files[d > 0 ? 0 : files.length - 1] : files[(i + d + files.length) % files.length];
+    const pos = all.indexOf(next);
+    if (pos >= state.limit) {
+      state.limit = Math.ceil((pos + 1) / PAGE) * PAGE;
+      drawEntries();
+      drawToolbar();
+    }
+    state.cur = next;
+    drawCur();
+    drawPane();
+    const node = [...$('view').querySelectorAll('[data-path]')].find((n) => n.dataset.path === next.path);
+    if (node) node.scrollIntoView({ block: 'nearest' });
+  }
+
+  function dragSplit(ev) {
+    const split = $('split');
+    split.setPointerCapture(ev.pointerId);
+    split.classList.add('drag');
+    const move = (e) => {
+      const w = Math.max(240, Math.min(window.innerWidth - e.clientX, window.innerWidth * 0.75));
+      state.paneW = Math.round(w);
+      $('pane').style.width = state.paneW + 'px';
+    };
+    const up = () => {
+      split.classList.remove('drag');
+      split.removeEventListener('pointermove', move);
+      split.removeEventListener('pointerup', up);
+      split.removeEventListener('pointercancel', up);
+      store('paneW', String(state.paneW));
+    };
+    split.addEventListener('pointermove', move);
+    split.addEventListener('pointerup', up);
+    split.addEventListener('pointercancel', up);
+    ev.preventDefault();
+  }
+
+  // ---- operations ----
+
+  async function op(body) {
+    const j = await req('api/op', body);
+    const failed = j.results.filter((r) => !r.ok);
+    if (failed.length) {
+      let text = failed.slice(0, 3).map((r) => lastElem(r.path) + ': ' + r.error).join('\n');
+      if (failed.length > 3) text += ' (+' + (failed.length - 3) + ' more)';
+      toast(text, true);
+    } else {
+      toast('Done');
+    }
+    await afterChange();
+  }
+
+  async function copyMove(kind) {
+    const items = [...state.sel];
+    const dest = await pickFolder(kind === 'copy' ? 'Copy to' : 'Move to');
+    if (dest === null) return;
+    await op({ op: kind, items, dest });
+  }
+
+  async function rename() {
+    const [e] = selected();
+    if (!e) return;
+    const name = await ask('New name', e.name);
+    if (name === null) return;
+    const n = name.trim();
+    if (!n || n === e.name) return;
+    await op({ op: 'rename', items: [e.path], name: n });
+  }
+
+  async function remove() {
+    const items = [...state.sel];
+    if (!items.length) return;
+    const text = 'Move ' + items.length + ' item' + (items.length > 1 ? 's' : '') + ' to the trash?';
+    if (!(await confirmBox('Delete', text, 'Delete'))) return;
+    await op({ op: 'delete', items });
+  }
+
+  async function mkdir() {
+    const name = await ask('Folder name', '');
+    if (name === null || !name.trim()) return;
+    await op({ op: 'mkdir', dest: state.where.path, name: name.trim() });
+  }
+
+  async function createAlbum() {
+    const name = await ask('Album name', '');
+    if (name === null || !name.trim()) return null;
+    const j = await req('api/albumop', { op: 'create', name: name.trim() });
+    return j.id;
+  }
+
+  async function addToAlbum() {
+    const items = selected().filter((e) => !e.dir).map((e) => e.path);
+    if (!items.length) return;
+    await loadAlbums();
+    let chosen = null;
+    const rows = state.albums.map((a) => {
+      const r = el('div', { class: 'pick', tabindex: '0' }, el('span', { text: a.name + ' ' }),
+        el('span', { class: 'muted', text: '(' + a.count + ')' }));
+      r.addEventListener('click', () => {
+        chosen = a.id;
+        for (const x of rows) x.classList.toggle('cur', x === r);
+      });
+      return r;
+    });
+    const body = rows.length ? rows
+      : [el('p', { class: 'muted', text: 'No albums yet. Create one with “New album…”.' })];
+    const v = await modal('Add to album', body,
+      [{ label: 'Cancel' }, { label: 'New album…', value: 'new' }, { label: 'Add', value: 'add', primary: true }]);
+    if (v === 'new') chosen = await createAlbum();
+    else if (v !== 'add') return;
+    if (chosen === null) return;
+    const j = await req('api/albumop', { op: 'add', id: chosen, items });
+    let text = 'Added ' + j.added + ' to the album';
+    if (j.skipped) text += ', ' + j.skipped + ' skipped';
+    toast(text);
+    await loadAlbums();
+  }
+
+  async function removeFromAlbum() {
+    const ids = selected().map((e) => e.id);
+    if (!ids.length || state.where.kind !== 'album') return;
+    await req('api/albumop', { op: 'remove', id: state.where.id, ids });
+    toast('Removed from the album (the files are untouched)');
+    await afterChange();
+  }
+
+  async function renameAlbum() {
+    if (state.where.kind !== 'album') return;
+    const name = await ask('Album name', state.where.name);
+    if (name === null) return;
+    const n = name.trim();
+    if (!n || n === state.where.name) return;
+    await req('api/albumop', { op: 'rename', id: state.where.id, name: n });
+    await afterChange();
+  }
+
+  async function deleteAlbum() {
+    if (state.where.kind !== 'album') return;
+    const text = 'Delete the album “' + state.where.name + '”? The photos themselves stay where they are.';
+    if (!(await confirmBox('Delete album', text, 'Delete'))) return;
+    await req('api/albumop', { op: 'delete', id: state.where.id });
+    await loadAlbums();
+    await openDir('');
+  }
+
+  async function newAlbum() {
+    const id = await createAlbum();
+    if (id === null) return;
+    await loadAlbums();
+    await openAlbum(id);
+  }
+
+  // ---- wiring ----
+
+  $('bCopy').addEventListener('click', run(() => copyMove('copy')));
+  $('bMove').addEventListener('click', run(() => copyMove('move')));
+  $('bRename').addEventListener('click', run(rename));
+  $('bDelete').addEventListener('click', run(remove));
+  $('bMkdir').addEventListener('click', run(mkdir));
+  $('bAddAlbum').addEventListener('click', run(addToAlbum));
+  $('bRemAlbum').addEventListener('click', run(removeFromAlbum));
+  $('bAlbRename').addEventListener('click', run(renameAlbum));
+  $('bAlbDelete').addEventListener('click', run(deleteAlbum));
+  $('newAlbum').addEventListener('click', run(newAlbum));
+  $('selAll').addEventListener('change', (ev) => {
+    if (ev.target.checked) for (const e of sorted().slice(0, state.limit)) state.sel.add(e.path);
+    else state.sel.clear();
+    drawSelection();
+  });
+  $('sort').addEventListener('change', (ev) => {
+    state.sortKey = ev.target.value;
+    state.sortDir = 1;
+    store('sort', state.sortKey);
+    drawEntries();
+    drawToolbar();
+  });
+  for (const b of $('views').querySelectorAll('button')) {
+    b.addEventListener('click', () => {
+      state.view = b.dataset.v;
+      store('view', state.view);
+      drawEntries();
+      drawToolbar();
+    });
+  }
+  $('bPane').addEventListener('click', () => showPane(!state.pane));
+  $('pClose').addEventListener('click', () => showPane(false));
+  $('pPrev').addEventListener('click', () => step(-1));
+  $('pNext').addEventListener('click', () => step(1));
+  $('split').addEventListener('pointerdown', dragSplit);
+  $('logout').addEventListener('click', run(async () => {
+    await req('logout', {});
+    location.reload();
+  }));
+  document.addEventListener('keydown', (ev) => {
+    if (closeModal) {
+      if (ev.key === 'Escape') {
+        ev.preventDefault();
+        closeModal(undefined);
+      }
+      return;
+    }
+    if (ev.key !== 'ArrowLeft' && ev.key !== 'ArrowRight') return;
+    if (!state.pane || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+    const a = document.activeElement;
+    if (a && (a.tagName === 'INPUT' || a.tagName === 'TEXTAREA' || a.tagName === 'SELECT' ||
+      a.isContentEditable || a.closest('.tree'))) return;
+    ev.preventDefault();
+    step(ev.key === 'ArrowRight' ? 1 : -1);
+  });
+
+  run(async () => {
+    const me = await req('api/me');
+    state.csrf = me.csrf;
+    $('who').textContent = me.user;
+    showPane(state.pane);
+    rebuildTree();
+    await loadAlbums();
+    await openDir('');
+  })();
 })();

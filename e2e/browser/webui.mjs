@@ -1,0 +1,295 @@
+// The browser file manager in a real browser: sign-in (wrong, then right
+// password), the folder tree and the path line, the list of a folder and its
+// order, paging of a large folder, sorting, the toolbar rules, rename, move
+// and delete checked on the disk, a file named like an HTML tag shown as
+// text, the viewer pane with its arrow keys, remembered choices, log-out.
+// Every page's console and errors are collected: a script error or a policy
+// violation fails the run, and so does any dialog the page opens.
+//
+//   node webui.mjs WEB_URL USER PASSWORD FILES_DIR ARTIFACTS_DIR
+//
+// Exits non-zero with a message on the first check that fails.
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const [webURL, user, password, files, artifacts] = process.argv.slice(2);
+if (!artifacts) {
+  console.error('usage: node webui.mjs WEB_URL USER PASSWORD FILES_DIR ARTIFACTS_DIR');
+  process.exit(2);
+}
+mkdirSync(artifacts, { recursive: true });
+
+function check(cond, what) {
+  if (!cond) throw new Error(what);
+}
+
+const HOSTILE = '<img src=x onerror=alert(1)>.txt';
+const executablePath = execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
+const browser = await chromium.launch({ executablePath, args: ['--no-sandbox'] });
+const problems = [];
+
+async function openPage(colorScheme) {
+  const context = await browser.newContext({ colorScheme, viewport: { width: 1280, height: 760 } });
+  const page = await context.newPage();
+  page.on('console', (m) => {
+    // The browser asks for /favicon.ico on its own; the page names no icon.
+    if (new URL(m.location().url || 'about:blank').pathname === '/favicon.ico') return;
+    if (m.type() === 'error' || m.type() === 'warning') problems.push(`${colorScheme}: ${m.text()}`);
+  });
+  page.on('pageerror', (e) => problems.push(`${colorScheme}: ${e}`));
+  page.on('response', (r) => {
+    if (r.status() >= 400) problems.push(`${colorScheme}: ${r.status()} for ${r.url()}`);
+  });
+  page.on('dialog', (d) => {
+    problems.push(`${colorScheme}: a ${d.type()} dialog opened: ${d.message()}`);
+    d.dismiss().catch(() => {});
+  });
+  return { context, page };
+}
+
+async function submitLogin(page, pw) {
+  await page.fill('input[name=user]', user);
+  await page.fill('input[name=password]', pw);
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('button[type=submit]')]);
+}
+
+// Waits until fn() (run in the test) gives a value that ok() accepts; the
+// last value is named in the failure.
+async function until(what, fn, ok) {
+  let last;
+  for (let i = 0; i < 100; i++) {
+    last = await fn();
+    if (ok(last)) return last;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`${what}: got ${JSON.stringify(last)}`);
+}
+
+const names = (page) => page.$$eval('#view [data-path]', (ns) => ns.map((n) => n.querySelector('a.name').textContent));
+const same = (want) => (got) => JSON.stringify(got) === JSON.stringify(want);
+const text = (page, sel) => page.locator(sel).innerText();
+
+async function showsNames(page, want, what) {
+  await until(what, () => names(page), same(want));
+}
+
+async function crumbsAre(page, want) {
+  await until('path line', () => text(page, '#crumbs'), (t) => t === want);
+}
+
+const row = (page, path) => page.locator(`#view [data-path="${path}"]`);
+
+async function selectOnly(page, ...paths) {
+  // "Select all shown" clears the whole selection when it is checked.
+  if (await text(page, '#selInfo')) {
+    if (!(await page.locator('#selAll').isChecked())) await page.click('#selAll');
+    await page.click('#selAll');
+  }
+  for (const p of paths) await row(page, p).locator('input[type=checkbox]').check();
+}
+
+async function toastSays(page, want) {
+  await until('message', () => page.locator('#toast:not([hidden])').innerText().catch(() => ''),
+    (t) => t === want);
+}
+
+const dialogInput = '#modal .dialog input[type=text]';
+const dialogOK = '#modal .dialog button.primary';
+
+async function signedIn(colorScheme) {
+  const { context, page } = await openPage(colorScheme);
+  await page.goto(webURL);
+  await submitLogin(page, password);
+  await until('user name', () => text(page, '#who'), (t) => t === user);
+  return { context, page };
+}
+
+try {
+  // ---- sign-in ----
+  const { context, page } = await openPage('light');
+  let response = await page.goto(webURL);
+  check(response.status() === 200, `page gave ${response.status()}`);
+  check(await page.locator('script').count() === 0, 'the login form loads a script');
+  await submitLogin(page, password + '-wrong');
+  check(page.url().includes('?e='), `wrong password led to ${page.url()}`);
+  check(await text(page, 'p.flash') === 'Wrong user name or password', 'no message for a wrong password');
+  check(await page.locator('#layout').count() === 0, 'a wrong password shows the file manager');
+  await submitLogin(page, password);
+  await until('user name', () => text(page, '#who'), (t) => t === user);
+
+  // ---- the root: folders first, then files by lower-cased name ----
+  const root = ['docs', 'many', 'photos', HOSTILE, 'a.txt', 'b.txt', 'c.txt', 'd.txt', 'zeros.bin'];
+  await showsNames(page, root, 'root in the default view');
+  check(await page.locator('#views button.on').getAttribute('data-v') === 'small', 'default view is not small');
+  await page.click('#views button[data-v=list]');
+  await showsNames(page, root, 'root in the list view');
+  await crumbsAre(page, 'My files');
+  check(await row(page, 'zeros.bin').locator('.size').innerText() === '4.9 KiB', 'size of a 5000-byte file');
+  check(await row(page, 'docs').locator('.size').innerText() === '', 'a folder shows a size in the list');
+
+  // The hostile name is text: no element made from it, no dialog.
+  check(await row(page, HOSTILE).locator('a.name').innerText() === HOSTILE, 'hostile name not shown as text');
+  check(await page.locator('#view img').count() === 0, 'an image element appeared in the list');
+
+  // ---- tree and path line ----
+  await until('tree', () => page.locator('#tree .trow').allInnerTexts(),
+    (t) => t.length === 4 && t[0].includes('My files') && t[1].includes('docs'));
+  check(await page.locator('#tree .trow.cur').getAttribute('data-path') === '', 'root row not highlighted');
+  await page.click('#tree .trow[data-path="docs"]');
+  await crumbsAre(page, 'My files / docs');
+  await showsNames(page, ['sub', 'notes.txt'], 'docs');
+  await page.click('#tree .trow[data-path="docs/sub"]');
+  await crumbsAre(page, 'My files / docs / sub');
+  await showsNames(page, ['deep.txt'], 'docs/sub');
+  check(await page.locator('#tree .trow.cur').getAttribute('data-path') === 'docs/sub', 'tree highlight');
+  await page.click('#crumbs a:text-is("docs")');
+  await showsNames(page, ['sub', 'notes.txt'], 'docs from the path line');
+  await page.click('#view [data-path="docs/sub"] a.name');
+  await crumbsAre(page, 'My files / docs / sub');
+  await page.click('#crumbs a:text-is("My files")');
+  await showsNames(page, root, 'root from the path line');
+
+  // ---- toolbar rules ----
+  const state = async () => page.evaluate(() => ['bCopy', 'bMove', 'bRename', 'bDelete', 'bAddAlbum']
+    .map((id) => (document.getElementById(id).disabled ? '-' : id)).join(' ') + ' | ' +
+    document.getElementById('selInfo').textContent);
+  check(await state() === '- - - - - | ', `nothing selected: ${await state()}`);
+  await selectOnly(page, 'a.txt');
+  check(await state() === 'bCopy bMove bRename bDelete bAddAlbum | 1 selected', `one file: ${await state()}`);
+  await selectOnly(page, 'a.txt', 'docs');
+  check(await state() === 'bCopy bMove - bDelete bAddAlbum | 2 selected', `file and folder: ${await state()}`);
+  await selectOnly(page, 'docs');
+  check(await state() === 'bCopy bMove bRename bDelete - | 1 selected', `one folder: ${await state()}`);
+  await page.click('#selAll');
+  check(await state() === `bCopy bMove - bDelete bAddAlbum | ${root.length} selected`, `all: ${await state()}`);
+  await page.click('#selAll');
+  check(await state() === '- - - - - | ', `cleared: ${await state()}`);
+  check(await page.locator('#bMkdir').isVisible() && !(await page.locator('#bRemAlbum').isVisible()) &&
+    !(await page.locator('#albumBtns').isVisible()), 'folder toolbar shows album buttons');
+
+  // ---- viewer pane and arrow keys (wrapping over the files only) ----
+  await page.click('#bPane');
+  check(await text(page, '#pBody') === 'Click a file to view it here.', 'empty pane text');
+  await row(page, 'd.txt').locator('a.name').click();
+  await until('pane name', () => text(page, '#pName'), (t) => t === 'd.txt');
+  check(await page.locator('#pBody iframe[sandbox=""]').count() === 1, 'text file not in a sandboxed frame');
+  check(await row(page, 'd.txt').evaluate((n) => n.classList.contains('cur-entry')), 'current entry not marked');
+  for (const [key, want] of [['ArrowRight', 'zeros.bin'], ['ArrowRight', HOSTILE], ['ArrowLeft', 'zeros.bin']]) {
+    await page.keyboard.press(key);
+    await until(`pane after ${key}`, () => text(page, '#pName'), (t) => t === want);
+  }
+  check(await text(page, '#pBody') === 'No preview for this file type. Use Download.', 'binary file pane');
+  check((await text(page, '#pInfo')).startsWith('4.9 KiB · ') &&
+    (await text(page, '#pInfo')).endsWith(' · zeros.bin'), `pane info ${await text(page, '#pInfo')}`);
+  check((await page.locator('#pDl').getAttribute('href')).endsWith('/file?path=zeros.bin&dl=1'), 'download link');
+  await page.keyboard.press('ArrowRight');
+  await until('pane on the hostile name', () => text(page, '#pName'), (t) => t === HOSTILE);
+  // The file's own text in the frame, as text.
+  await until('text in the pane', async () => {
+    const f = await (await page.$('#pBody iframe')).contentFrame();
+    return f ? f.evaluate(() => document.body && document.body.innerText).catch(() => '') : '';
+  }, (t) => t === 'hostile\n' || t === 'hostile');
+  await page.screenshot({ path: join(artifacts, 'main-light.png') });
+
+  // ---- rename, move, delete: the disk follows ----
+  await selectOnly(page, 'a.txt');
+  await page.click('#bRename');
+  check(await page.locator(dialogInput).inputValue() === 'a.txt', 'rename starts with the current name');
+  await page.fill(dialogInput, '  renamed.txt ');
+  await page.click(dialogOK);
+  await toastSays(page, 'Done');
+  await showsNames(page, ['docs', 'many', 'photos', HOSTILE, 'b.txt', 'c.txt', 'd.txt', 'renamed.txt', 'zeros.bin'],
+    'root after rename');
+  check(!existsSync(join(files, 'a.txt')) && existsSync(join(files, 'renamed.txt')), 'rename not on the disk');
+
+  await selectOnly(page, 'c.txt');
+  await page.click('#bMove');
+  await page.click('#modal .trow[data-path="docs"]');
+  check(await text(page, '#modal .to') === 'To: docs', 'picker line');
+  await page.click(dialogOK);
+  await toastSays(page, 'Done');
+  check(!existsSync(join(files, 'c.txt')) && existsSync(join(files, 'docs/c.txt')), 'move not on the disk');
+
+  for (const [paths, question] of [[['b.txt'], 'Move 1 item to the trash?'],
+    [['d.txt', 'renamed.txt'], 'Move 2 items to the trash?']]) {
+    await selectOnly(page, ...paths);
+    await page.click('#bDelete');
+    check(await text(page, '#modal .dialog p') === question, `delete question for ${paths}`);
+    await page.click(dialogOK);
+    await toastSays(page, 'Done');
+    for (const p of paths) check(!existsSync(join(files, p)), `${p} still on the disk`);
+  }
+  await showsNames(page, ['docs', 'many', 'photos', HOSTILE, 'zeros.bin'], 'root after delete');
+
+  // A dialog closed with Escape does nothing.
+  await selectOnly(page, 'zeros.bin');
+  await page.click('#bDelete');
+  await page.keyboard.press('Escape');
+  check(await page.locator('#modal').isHidden(), 'Escape leaves the dialog open');
+  check(existsSync(join(files, 'zeros.bin')), 'Escape deleted the file');
+
+  // ---- a folder of 1000: paging and sorting ----
+  await page.click('#bPane');
+  await page.click('#tree .trow[data-path="many"]');
+  await until('first page', () => page.locator('#view [data-path]').count(), (n) => n === 400);
+  check(await text(page, '#view button.more') === 'Show more (600 hidden)', 'first show-more label');
+  await page.click('#view button.more');
+  await until('second page', () => page.locator('#view [data-path]').count(), (n) => n === 800);
+  check(await text(page, '#view button.more') === 'Show more (200 hidden)', 'second show-more label');
+  await page.click('#views button[data-v=table]');
+  await page.click('#view th:text-is("Name ▲")');
+  check((await names(page))[0] === 'f1000.txt', 'descending by name');
+  check(await page.locator('#view th:text-is("Name ▼")').count() === 1, 'no descending mark');
+  await page.selectOption('#sort', 'size');
+  check(await page.locator('#view th:text-is("Size ▲")').count() === 1, 'sort selector not followed');
+
+  // ---- remembered choices ----
+  await page.reload();
+  await until('view after reload', () => page.locator('#views button.on').getAttribute('data-v'),
+    (v) => v === 'table');
+  check(await page.locator('#sort').inputValue() === 'size', 'sort not remembered');
+  await page.click('#views button[data-v=list]');
+  await page.selectOption('#sort', 'name');
+
+  // ---- log out ----
+  await page.click('#logout');
+  await page.waitForSelector('input[name=user]');
+  check(await page.locator('#layout').count() === 0, 'still signed in after log-out');
+  await context.close();
+
+  // ---- light and dark: the palette follows the browser ----
+  const bg = {};
+  for (const scheme of ['light', 'dark']) {
+    const s = await signedIn(scheme);
+    await s.page.click('#views button[data-v=list]');
+    await showsNames(s.page, ['docs', 'many', 'photos', HOSTILE, 'zeros.bin'], `${scheme}: root`);
+    bg[scheme] = await s.page.$eval('body', (b) => getComputedStyle(b).backgroundColor);
+    if (scheme === 'dark') {
+      await selectOnly(s.page, 'zeros.bin');
+      await s.page.click('#bPane');
+      await row(s.page, 'zeros.bin').locator('a.name').click();
+      await s.page.screenshot({ path: join(artifacts, 'main-dark.png') });
+    }
+    await s.page.click('#tree .trow[data-path="photos"]');
+    await s.page.click('#views button[data-v=small]');
+    await showsNames(s.page, ['grass.png', 'sky.png'], `${scheme}: photos`);
+    // The thumbnails are the server's previews, decoded by the browser.
+    await until(`${scheme}: thumbnails`, () => s.page.$$eval('#view .thumb img',
+      (is) => is.map((i) => (i.complete ? i.naturalWidth : 0))), (w) => w.length === 2 && w.every((x) => x > 0));
+    await s.page.screenshot({ path: join(artifacts, `grid-${scheme}.png`) });
+    await s.context.close();
+  }
+  check(bg.light === 'rgb(244, 246, 248)', `light background ${bg.light}`);
+  check(bg.dark === 'rgb(22, 24, 26)', `dark background ${bg.dark}`);
+
+  check(problems.length === 0, `browser reported: ${problems.join(' | ')}`);
+  console.log('webui browser: ok');
+} catch (e) {
+  console.error(`FAIL: ${e.stack}`);
+  if (problems.length) console.error(`browser reported: ${problems.join(' | ')}`);
+  process.exitCode = 1;
+} finally {
+  await browser.close();
+}

@@ -2,8 +2,8 @@
 # The browser file manager in a real browser (Chromium through
 # playwright-core): signing in, the tree, the path line and the list of a
 # folder, paging of a large folder, rename, move and delete checked on the
-# disk, a hostile file name shown as text, the viewer pane, and no script
-# error or policy violation on the way. Screenshots of the main view in a
+# disk, a batch whose items fail, albums, a hostile file name shown as text,
+# the viewer pane, and no script error or policy violation on the way. Screenshots of the main view in a
 # light and a dark colour scheme are kept in e2e/artifacts/webui/.
 set -euo pipefail
 bin=$1
@@ -35,6 +35,8 @@ files=$TMP/data/alice/files
 mkdir -p "$files/docs/sub" "$files/photos" "$files/many"
 echo "notes" >"$files/docs/notes.txt"
 echo "deep" >"$files/docs/sub/deep.txt"
+mkdir -p "$files/docs/sub/in"
+for i in 1 2 3 4 5; do echo "x$i" >"$files/docs/sub/x$i.txt"; echo "in $i" >"$files/docs/sub/in/x$i.txt"; done
 for n in a b c d; do echo "file $n" >"$files/$n.txt"; done
 echo "hostile" >"$files/<img src=x onerror=alert(1)>.txt"
 head -c 5000 /dev/zero >"$files/zeros.bin"

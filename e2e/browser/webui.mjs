@@ -1,7 +1,8 @@
 // The browser file manager in a real browser: sign-in (wrong, then right
 // password), the folder tree and the path line, the list of a folder and its
 // order, paging of a large folder, sorting, the toolbar rules, rename, move
-// and delete checked on the disk, a file named like an HTML tag shown as
+// and delete checked on the disk, a batch whose items all fail, an album
+// made, filled, renamed and deleted, a file named like an HTML tag shown as
 // text, the viewer pane with its arrow keys, remembered choices, log-out.
 // Every page's console and errors are collected: a script error or a policy
 // violation fails the run, and so does any dialog the page opens.
@@ -142,7 +143,7 @@ try {
   await showsNames(page, ['sub', 'notes.txt'], 'docs');
   await page.click('#tree .trow[data-path="docs/sub"]');
   await crumbsAre(page, 'My files / docs / sub');
-  await showsNames(page, ['deep.txt'], 'docs/sub');
+  await showsNames(page, ['in', 'deep.txt', 'x1.txt', 'x2.txt', 'x3.txt', 'x4.txt', 'x5.txt'], 'docs/sub');
   check(await page.locator('#tree .trow.cur').getAttribute('data-path') === 'docs/sub', 'tree highlight');
   await page.click('#crumbs a:text-is("docs")');
   await showsNames(page, ['sub', 'notes.txt'], 'docs from the path line');
@@ -229,6 +230,55 @@ try {
   await page.keyboard.press('Escape');
   check(await page.locator('#modal').isHidden(), 'Escape leaves the dialog open');
   check(existsSync(join(files, 'zeros.bin')), 'Escape deleted the file');
+
+  // A batch whose items all fail: three lines and a count of the rest, and
+  // nothing moved.
+  await page.click('#tree .trow[data-path="docs/sub"]');
+  await page.click('#tree .trow[data-path="docs/sub/in"]');
+  await showsNames(page, ['x1.txt', 'x2.txt', 'x3.txt', 'x4.txt', 'x5.txt'], 'docs/sub/in');
+  await page.click('#selAll');
+  await page.click('#bMove');
+  await page.click('#modal .trow[data-path="docs/sub"]');
+  await page.click(dialogOK);
+  const clash = 'a file or folder with that name already exists there';
+  await toastSays(page, [1, 2, 3].map((i) => `x${i}.txt: ${clash}`).join('\n') + ' (+2 more)');
+  check(await page.locator('#toast.err').count() === 1, 'failures not shown as an error');
+  for (let i = 1; i <= 5; i++) check(existsSync(join(files, `docs/sub/in/x${i}.txt`)), `x${i}.txt moved`);
+
+  // ---- albums ----
+  await page.click('#tree .trow[data-path="photos"]');
+  await showsNames(page, ['grass.png', 'sky.png'], 'photos');
+  await page.click('#selAll');
+  await page.click('#bAddAlbum');
+  check(await text(page, '#modal .dialog .body') === 'No albums yet. Create one with “New album…”.', 'no-album line');
+  await page.click('#modal button:text-is("New album…")');
+  await page.fill(dialogInput, ' Trip ');
+  await page.click(dialogOK);
+  await toastSays(page, 'Added 2 to the album');
+  await until('album list', () => page.locator('#albums .alb').allInnerTexts(), (t) => t.length === 1 && /^Trip\s+2$/.test(t[0]));
+  await page.click('#albums .alb');
+  await crumbsAre(page, 'Albums / Trip');
+  await showsNames(page, ['grass.png', 'sky.png'], 'album');
+  const visible = async () => page.evaluate(() => ['bMkdir', 'bRemAlbum', 'albumBtns']
+    .filter((id) => document.getElementById(id).offsetParent !== null).join(' '));
+  check(await visible() === 'bRemAlbum albumBtns', `album toolbar: ${await visible()}`);
+  check(await page.locator('#albums .alb.cur').count() === 1, 'shown album not highlighted');
+  await selectOnly(page, 'photos/grass.png');
+  await page.click('#bRemAlbum');
+  await toastSays(page, 'Removed from the album (the files are untouched)');
+  await showsNames(page, ['sky.png'], 'album after remove');
+  check(existsSync(join(files, 'photos/grass.png')), 'removing from the album touched the file');
+  await page.click('#bAlbRename');
+  await page.fill(dialogInput, 'Holiday');
+  await page.click(dialogOK);
+  await crumbsAre(page, 'Albums / Holiday');
+  await page.click('#bAlbDelete');
+  check(await text(page, '#modal .dialog p') ===
+    'Delete the album “Holiday”? The photos themselves stay where they are.', 'album delete question');
+  await page.click(dialogOK);
+  await crumbsAre(page, 'My files');
+  await until('albums after delete', () => text(page, '#albums'), (t) => t === 'No albums yet');
+  check(await visible() === 'bMkdir', `folder toolbar after the album: ${await visible()}`);
 
   // ---- a folder of 1000: paging and sorting ----
   await page.click('#bPane');

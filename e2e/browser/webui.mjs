@@ -3,7 +3,8 @@
 // order, paging of a large folder, sorting, the toolbar rules, rename, move
 // and delete checked on the disk, a batch whose items all fail, an album
 // made, filled, renamed and deleted, a file named like an HTML tag shown as
-// text, the viewer pane with its arrow keys, remembered choices, log-out.
+// text, the viewer pane with its arrow keys and divider, copy, remembered
+// choices, a session that ends while the page is open, log-out.
 // Every page's console and errors are collected: a script error or a policy
 // violation fails the run, and so does any dialog the page opens.
 //
@@ -302,6 +303,45 @@ try {
   check(await page.locator('#sort').inputValue() === 'size', 'sort not remembered');
   await page.click('#views button[data-v=list]');
   await page.selectOption('#sort', 'name');
+
+  // Copy keeps the original.
+  await showsNames(page, ['docs', 'many', 'photos', HOSTILE, 'zeros.bin'], 'root after reload');
+  await selectOnly(page, 'zeros.bin');
+  await page.click('#bCopy');
+  await page.click('#modal .trow[data-path="docs"]');
+  await page.click(dialogOK);
+  await toastSays(page, 'Done');
+  check(existsSync(join(files, 'zeros.bin')) && existsSync(join(files, 'docs/zeros.bin')), 'copy not on the disk');
+
+  // An image in the pane is its large preview; the divider's width is kept
+  // within three quarters of the window and remembered.
+  await page.click('#tree .trow[data-path="photos"]');
+  await page.click('#bPane');
+  await row(page, 'photos/sky.png').locator('a.name').click();
+  await until('image in the pane', () => page.$$eval('#pBody img',
+    (is) => is.map((i) => [new URL(i.src).search, i.complete ? i.naturalWidth : 0])),
+  (v) => v.length === 1 && /^\?id=\d+&s=1024$/.test(v[0][0]) && v[0][1] > 0);
+  const split = await page.locator('#split').boundingBox();
+  await page.mouse.move(split.x + 3, split.y + 200);
+  await page.mouse.down();
+  await page.mouse.move(100, split.y + 200, { steps: 4 });
+  await page.mouse.up();
+  const paneWidth = () => page.$eval('#pane', (p) => Math.round(p.getBoundingClientRect().width));
+  check(await paneWidth() === 960, `pane dragged to ${await paneWidth()}px`);
+  await page.reload();
+  await until('pane after reload', paneWidth, (w) => w === 960);
+
+  // A session that ends while the page is open: the next request brings
+  // back the login form. The browser reports the refused requests; those
+  // and only those are expected here.
+  const seenBefore = problems.length;
+  await context.clearCookies();
+  await page.click('#tree .trow[data-path="docs"]');
+  await page.waitForSelector('input[name=user]');
+  const refused = problems.splice(seenBefore);
+  check(refused.length > 0 && refused.every((p) => /\b401\b/.test(p)), `after the session ended: ${refused}`);
+  await submitLogin(page, password);
+  await until('user name again', () => text(page, '#who'), (t) => t === user);
 
   // ---- log out ----
   await page.click('#logout');

@@ -118,6 +118,7 @@ try {
   check(page.url().includes('?e='), `wrong password led to ${page.url()}`);
   check(await text(page, 'p.flash') === 'Wrong user name or password', 'no message for a wrong password');
   check(await page.locator('#layout').count() === 0, 'a wrong password shows the file manager');
+  await page.screenshot({ path: join(artifacts, 'login-light.png') });
   await submitLogin(page, password);
   await until('user name', () => text(page, '#who'), (t) => t === user);
 

@@ -23,8 +23,10 @@ run_packages=(
 )
 test_packages=(
   libgtest-dev libgmock-dev sqlite3 curl python3
-  # real clients and a browser for the end-to-end tests
-  nextcloud-desktop-cmd rclone litmus chromium
+  # real clients and a browser for the end-to-end tests (with a colour emoji
+  # font, so the file manager's icons show in its screenshots as they do on
+  # a desktop)
+  nextcloud-desktop-cmd rclone litmus chromium fonts-noto-color-emoji
 )
 # The benchmarks' peers are servers: their packages would start them on this
 # machine's port 80, so they are installed with services held back (below).

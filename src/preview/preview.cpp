@@ -384,9 +384,15 @@ void Manager::GC(const std::function<bool(int64_t id)>& keep) {
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
     if (now - mtime <= std::chrono::seconds(kTmpMaxAgeSeconds)) continue;
     // A file, a link or an empty folder; a folder still holding something
-    // stays until its contents have gone.
+    // stays until its contents have gone, unless it is a renderer's working
+    // folder that a crash left with its files (removed whole; links inside
+    // go as links).
     std::error_code ec;
-    std::filesystem::remove(path, ec);
+    if (S_ISDIR(st.st_mode) && name.starts_with(kWorkFolderPrefix)) {
+      std::filesystem::remove_all(path, ec);
+    } else {
+      std::filesystem::remove(path, ec);
+    }
   }
 }
 

@@ -528,11 +528,16 @@ TEST_F(ManagerTest, GCRemovesTmpEntriesOlderThanAnHour) {
   writeFile(tmp + "/young");
   writeFile(tmp + "/old");
   writeFile(tmp + "/full/inside");
+  // A renderer's working folder a crash left behind, with its files.
+  writeFile(tmp + "/r-0123456789abcdef01234567/i-1.jpg");
+  fs::create_symlink(dir_.path() + "/elsewhere", tmp + "/r-0123456789abcdef01234567/link");
   fs::create_directory(tmp + "/empty");
   fs::create_symlink(dir_.path() + "/elsewhere", tmp + "/oldlink");
   writeFile(dir_.path() + "/elsewhere");
   age(tmp + "/young", 59);
-  for (const char* n : {"old", "full", "empty", "oldlink"}) age(tmp + "/" + n, 61);
+  for (const char* n : {"old", "full", "empty", "oldlink", "r-0123456789abcdef01234567"}) {
+    age(tmp + "/" + n, 61);
+  }
   m->GC([](int64_t) { return true; });
   EXPECT_EQ(names(tmp), (std::set<std::string>{"young", "full"}));
   EXPECT_TRUE(fs::exists(dir_.path() + "/elsewhere"));

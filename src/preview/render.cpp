@@ -176,7 +176,7 @@ class Scratch {
   static Result<std::unique_ptr<Scratch>> Make(const std::string& tmp_dir) {
     FH_RETURN_IF_ERROR(MkdirAll(tmp_dir, 0755));
     for (int attempt = 0;; ++attempt) {
-      std::string dir = tmp_dir + "/r-" + HexEncode(RandomBytes(12));
+      std::string dir = tmp_dir + "/" + std::string(kWorkFolderPrefix) + HexEncode(RandomBytes(12));
       if (::mkdir(dir.c_str(), 0700) == 0) return std::unique_ptr<Scratch>(new Scratch(dir));
       if (errno != EEXIST || attempt >= 3) return Fail(Error::FromErrno("mkdir", dir, errno));
     }

@@ -32,6 +32,10 @@ struct Box {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// The names of the working folders renderings make below RenderEnv::tmp_dir
+// begin with this (random hex follows).
+inline constexpr std::string_view kWorkFolderPrefix = "r-";
+
 // What all renderings of one manager share.
 struct RenderEnv {
   const config::PreviewSettings* settings = nullptr;

@@ -2,7 +2,24 @@
 # release binary on free loopback ports, stopped on exit.
 #   start_server BIN [extra JSON members]   sets $TMP, $CFG, $PORT, $BASE, $SERVER_PID
 #   stop_server                             SIGTERM, waits, sets $SERVER_RC
+#   need_browser                            Chromium and the pinned playwright-core
 fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Checks for Chromium and npm and makes sure e2e/browser holds the pinned
+# playwright-core, which drives the system's Chromium and never downloads a
+# browser; it is installed again whenever the version there is another.
+need_browser() {
+  local dir pinned have
+  dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/browser
+  command -v chromium >/dev/null || fail "chromium is not installed (scripts/install-deps.sh)"
+  command -v npm >/dev/null || fail "npm is not installed (scripts/install-deps.sh)"
+  pinned=$(node -p 'require(process.argv[1]).dependencies["playwright-core"]' "$dir/package.json")
+  have=$(node -p 'require(process.argv[1]).version' "$dir/node_modules/playwright-core/package.json" 2>/dev/null || true)
+  if [[ $have != "$pinned" ]]; then
+    (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error) ||
+      fail "npm ci in e2e/browser failed"
+  fi
+}
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'

@@ -10,16 +10,7 @@ bin=$1
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 
-command -v chromium >/dev/null || fail "chromium is not installed (scripts/install-deps.sh)"
-command -v npm >/dev/null || fail "npm is not installed (scripts/install-deps.sh)"
-# playwright-core drives the system's Chromium; it never downloads a browser.
-# It is installed again whenever the pinned version is not the one there.
-pinned=$(node -p 'require(process.argv[1]).dependencies["playwright-core"]' "$here/browser/package.json")
-have=$(node -p 'require(process.argv[1]).version' "$here/browser/node_modules/playwright-core/package.json" 2>/dev/null || true)
-if [[ $have != "$pinned" ]]; then
-  (cd "$here/browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error) ||
-    fail "npm ci in e2e/browser failed"
-fi
+need_browser
 
 start_server "$bin"
 FERNHOLD_PASSWORD=alice-secret "$bin" -config "$CFG" user add alice 2>/dev/null

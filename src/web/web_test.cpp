@@ -188,6 +188,10 @@ TEST_F(WebTest, PageHeadersAndElements) {
     EXPECT_EQ(r.body.find("<script>"), std::string::npos);
     EXPECT_NE(r.body.find("<link rel=\"stylesheet\" href=\"/cloud/static/style.css\">"),
               std::string::npos);
+    // The icon is named, so the browser never asks for /favicon.ico outside the prefix.
+    EXPECT_NE(
+        r.body.find("<link rel=\"icon\" type=\"image/svg+xml\" href=\"/cloud/static/icon.svg\">"),
+        std::string::npos);
     EXPECT_NE(r.body.find("<body class=\"webui\" data-base=\"/cloud\">"), std::string::npos);
   };
 
@@ -247,6 +251,7 @@ TEST_F(WebTest, AssetsComeFromTheBinary) {
   const Case cases[] = {
       {"/cloud/static/app.js", 200, "text/javascript; charset=utf-8", "app.js"},
       {"/cloud/static/style.css", 200, "text/css; charset=utf-8", "style.css"},
+      {"/cloud/static/icon.svg", 200, "image/svg+xml", "icon.svg"},
       {"/cloud/static/sub/x.js", 404, "text/plain; charset=utf-8", ""},
       {"/cloud/static/missing.css", 404, "text/plain; charset=utf-8", ""},
       {"/cloud/static/APP.JS", 404, "text/plain; charset=utf-8", ""},

@@ -2,8 +2,9 @@
 // files: the time from navigation start to the first paint, to the first
 // contentful paint and to the first row of the list (a mark set when the
 // first entry exists in #view, and the frame after it), each the median of
-// RUNS page loads after one untimed load. Also when the api/list reply ended,
-// to tell the server's share from the page's.
+// RUNS page loads after one untimed load. Also when the page asked for
+// api/list and when its reply ended, to tell the server's share from the
+// page's.
 //
 //   node bench/web_first_paint.mjs WEB_URL USER PASSWORD [RUNS] [ENTRIES]
 //
@@ -53,7 +54,7 @@ try {
   if (!(await login.locator('#layout').count())) throw new Error(`signing in failed: ${login.url()}`);
   await login.close();
 
-  const figures = { fp: [], fcp: [], row: [], frame: [], list: [], shown: [] };
+  const figures = { fp: [], fcp: [], row: [], frame: [], asked: [], list: [], shown: [] };
   for (let i = 0; i <= runs; i++) {
     const page = await context.newPage();
     page.on('pageerror', (e) => problems.push(String(e)));
@@ -71,6 +72,7 @@ try {
         fcp: paint['first-contentful-paint'],
         row: performance.getEntriesByName('first-row')[0].startTime,
         frame: performance.getEntriesByName('first-row-frame')[0].startTime,
+        asked: list ? list.startTime : NaN,
         list: list ? list.responseEnd : NaN,
         shown: document.querySelectorAll('#view [data-path]').length,
       };
@@ -89,6 +91,7 @@ try {
     `median of ${runs} loads (from navigation start)`);
   console.log(`  first paint            ${ms(median(figures.fp))}`);
   console.log(`  first contentful paint ${ms(median(figures.fcp))}`);
+  console.log(`  api/list asked for     ${ms(median(figures.asked))}`);
   console.log(`  api/list reply ended   ${ms(median(figures.list))}`);
   console.log(`  first row exists       ${ms(median(figures.row))}  (target under 1000 ms)`);
   console.log(`  frame after first row  ${ms(median(figures.frame))}`);

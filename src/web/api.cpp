@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,23 +98,94 @@ std::optional<std::string> queryPath(const http::Request& r, std::string_view ke
   return std::move(*p);
 }
 
-// One file or folder as the script sees it, keys in their fixed order.
-ojson webEntryOf(const preview::Manager& pv, const store::Node& n, std::string_view path, bool ro,
-                 const std::unordered_set<int64_t>& favs, std::string_view owner,
-                 int64_t dir_size) {
-  const std::string_view name = lastSegment(path);
-  ojson e = {{"name", name},     {"path", path},
-             {"dir", n.IsDir},   {"size", n.IsDir ? dir_size : n.Size},
-             {"mtime", n.Mtime}, {"id", n.ID}};
-  if (!n.IsDir) {
-    e["mime"] = server::mimeOf(name);
-    if (pv.Supported(name)) e["preview"] = true;
-    if (isText(name)) e["text"] = true;
+// Appends `s` as a JSON string, byte for byte as EncodeJSON writes it. Names
+// are nearly always printable text and valid UTF-8, which is written here
+// without building a JSON value; a control byte or invalid UTF-8 takes
+// EncodeJSON's own path.
+void appendString(std::string& out, std::string_view s) {
+  const size_t start = out.size();
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) {
+      char32_t cp = 0;
+      const size_t n = DecodeUtf8(s, i, &cp);
+      if (n == 0) {
+        out.resize(start);
+        out += EncodeJSON(ojson(std::string(s)));
+        return;
+      }
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    if (u < 0x20) {
+      out.resize(start);
+      out += EncodeJSON(ojson(std::string(s)));
+      return;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
+    }
+    ++i;
   }
-  if (ro) e["ro"] = true;
-  if (favs.contains(n.ID)) e["fav"] = true;
-  if (!owner.empty()) e["owner"] = owner;
-  return e;
+  out += '"';
+}
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;  // 24 bytes hold every int64_t
+  out.append(buf, end);
+}
+
+// One file or folder as the script sees it, keys in their fixed order,
+// appended to `out` as JSON text: a listing writes thousands of them, and
+// building a JSON value for each costs more than the folder's listing.
+void appendEntry(std::string& out, const preview::Manager& pv, const store::Node& n,
+                 std::string_view path, bool ro, const std::unordered_set<int64_t>& favs,
+                 std::string_view owner, int64_t dir_size) {
+  const std::string_view name = lastSegment(path);
+  out += "{\"name\":";
+  appendString(out, name);
+  out += ",\"path\":";
+  appendString(out, path);
+  out += n.IsDir ? ",\"dir\":true,\"size\":" : ",\"dir\":false,\"size\":";
+  appendInt(out, n.IsDir ? dir_size : n.Size);
+  out += ",\"mtime\":";
+  appendInt(out, n.Mtime);
+  out += ",\"id\":";
+  appendInt(out, n.ID);
+  if (!n.IsDir) {
+    out += ",\"mime\":";
+    appendString(out, server::mimeOf(name));
+    if (pv.Supported(name)) out += ",\"preview\":true";
+    if (isText(name)) out += ",\"text\":true";
+  }
+  if (ro) out += ",\"ro\":true";
+  if (favs.contains(n.ID)) out += ",\"fav\":true";
+  if (!owner.empty()) {
+    out += ",\"owner\":";
+    appendString(out, owner);
+  }
+  out += '}';
 }
 
 // Where a path of the user leads, in its owner's canonical spelling.
@@ -241,10 +313,14 @@ void apiList(webReq& q) {
   out.Value(*rel);
   out.Raw(ro ? ",\"readonly\":true,\"entries\":[" : ",\"readonly\":false,\"entries\":[");
   bool first = true;
-  auto entry = [&](const ojson& e) {
-    if (!first) out.Raw(",");
+  std::string text;
+  auto entry = [&](const store::Node& n, std::string_view path, bool entry_ro,
+                   std::string_view entry_owner, int64_t size) {
+    text.clear();
+    if (!first) text += ',';
     first = false;
-    out.Value(e);
+    appendEntry(text, q.srv.pv(), n, path, entry_ro, *favs, entry_owner, size);
+    out.Raw(text);
   };
   for (const store::Node& n : *children) {
     const std::string_view name = lastSegment(n.Path);
@@ -253,7 +329,7 @@ void apiList(webReq& q) {
       auto it = sizes->find(std::string(name));
       if (it != sizes->end()) size = it->second;
     }
-    entry(webEntryOf(q.srv.pv(), n, join(*rel, name), ro, *favs, owner, size));
+    entry(n, join(*rel, name), ro, owner, size);
   }
   if (rel->empty() && !at.where.InMount) {
     const std::shared_ptr<const std::vector<vfs::Mount>> mounts = q.srv.fs().Mounts(q.user);
@@ -261,7 +337,7 @@ void apiList(webReq& q) {
       Result<store::Node> target = q.srv.fs().NodeFor(m.Owner, m.Path);
       if (!target || !target->IsDir) continue;
       const int64_t size = q.srv.st().DirSize(m.Owner, m.Path).value_or(0);
-      entry(webEntryOf(q.srv.pv(), *target, m.Name, m.ReadOnly, *favs, m.Owner, size));
+      entry(*target, m.Name, m.ReadOnly, m.Owner, size);
     }
   }
   out.Raw("]}\n");
@@ -325,15 +401,21 @@ void apiAlbum(webReq& q) {
   if (!*album) return sendError(q.w, http::kStatusNotFound, "no such album");
   Result<std::unordered_set<int64_t>> favs = q.srv.st().FavoriteSet(q.user);
   if (!favs) return databaseError(q.w, favs.error());
-  ojson entries = ojson::array();
+  std::string out = "{\"album\":";
+  out += EncodeJSON({{"id", id}, {"name", (*album)->Name}});
+  out += ",\"entries\":[";
+  bool first = true;
   for (const store::Node& n : albumFiles(q, id)) {
     vfs::Visible v = q.srv.fs().VisiblePath(q.user, n);
     if (!v.Found) continue;
-    entries.push_back(
-        webEntryOf(q.srv.pv(), n, v.Path, v.ReadOnly, *favs, n.Owner == q.user ? "" : n.Owner, 0));
+    if (!first) out += ',';
+    first = false;
+    appendEntry(out, q.srv.pv(), n, v.Path, v.ReadOnly, *favs, n.Owner == q.user ? "" : n.Owner, 0);
   }
-  sendJSON(q.w, http::kStatusOK,
-           {{"album", {{"id", id}, {"name", (*album)->Name}}}, {"entries", std::move(entries)}});
+  out += "]}\n";
+  q.w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  q.w.WriteHeader(http::kStatusOK);
+  (void)q.w.Write(out);
 }
 
 void apiOp(webReq& q) {

@@ -179,7 +179,8 @@ void webPageHandler(server::Server& srv, http::ResponseWriter& w, http::Request&
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
       "<title>" +
       server::xesc(product) + " files</title><link rel=\"stylesheet\" href=\"" +
-      server::xesc(base) + "/static/style.css\"></head><body class=\"webui\" data-base=\"" +
+      server::xesc(base) + "/static/style.css\"><link rel=\"icon\" type=\"image/svg+xml\" href=\"" +
+      server::xesc(base) + "/static/icon.svg\"></head><body class=\"webui\" data-base=\"" +
       server::xesc(base) + "\">";
   page += logged_in ? appBody(base, product) : loginBody(base, product, r.Query("e"));
   page += "</body></html>\n";
@@ -193,6 +194,7 @@ void webStatic(http::ResponseWriter& w, std::string_view name) {
   std::string_view type = "text/plain; charset=utf-8";
   if (name.ends_with(".js")) type = "text/javascript; charset=utf-8";
   if (name.ends_with(".css")) type = "text/css; charset=utf-8";
+  if (name.ends_with(".svg")) type = "image/svg+xml";
   w.Header().Set("Content-Type", std::string(type));
   w.Header().Set("Cache-Control", "no-cache");
   (void)w.Write(*data);

@@ -1,13 +1,18 @@
-// Sessions, the login form, the page and the built-in assets over HTTP.
+// Sessions, the login form, the page and the built-in assets over HTTP, and
+// the JSON text of the listings.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "server/auth.h"
 #include "server/testing.h"
 #include "web/assets.h"
+#include "web/json.h"
 #include "web/test_fixture.h"
 
 namespace fh::web {
@@ -188,6 +193,10 @@ TEST_F(WebTest, PageHeadersAndElements) {
     EXPECT_EQ(r.body.find("<script>"), std::string::npos);
     EXPECT_NE(r.body.find("<link rel=\"stylesheet\" href=\"/cloud/static/style.css\">"),
               std::string::npos);
+    // The icon is named, so the browser never asks for /favicon.ico outside the prefix.
+    EXPECT_NE(
+        r.body.find("<link rel=\"icon\" type=\"image/svg+xml\" href=\"/cloud/static/icon.svg\">"),
+        std::string::npos);
     EXPECT_NE(r.body.find("<body class=\"webui\" data-base=\"/cloud\">"), std::string::npos);
   };
 
@@ -247,6 +256,7 @@ TEST_F(WebTest, AssetsComeFromTheBinary) {
   const Case cases[] = {
       {"/cloud/static/app.js", 200, "text/javascript; charset=utf-8", "app.js"},
       {"/cloud/static/style.css", 200, "text/css; charset=utf-8", "style.css"},
+      {"/cloud/static/icon.svg", 200, "image/svg+xml", "icon.svg"},
       {"/cloud/static/sub/x.js", 404, "text/plain; charset=utf-8", ""},
       {"/cloud/static/missing.css", 404, "text/plain; charset=utf-8", ""},
       {"/cloud/static/APP.JS", 404, "text/plain; charset=utf-8", ""},
@@ -266,6 +276,99 @@ TEST_F(WebTest, AssetsComeFromTheBinary) {
     EXPECT_EQ(r.body, on_disk) << c.target;
     EXPECT_EQ(FindAsset(c.file).value_or(""), on_disk) << c.file;
   }
+}
+
+// api/list and api/album write their entries as text, not through a JSON
+// value: each reply must be exactly what EncodeJSON makes of the same value
+// (keys in order, "<", ">", "&" escaped, control bytes escaped, invalid
+// UTF-8 replaced), whatever the names hold.
+TEST_F(WebTest, ListingsAreTheTextEncodeJSONWrites) {
+  SignIn();
+  const std::vector<std::string> names = {"plain.txt",
+                                          "quote\"back\\slash.md",
+                                          "<img src=x onerror=alert(1)>&.txt",
+                                          "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x93\xb7.jpg",
+                                          "bad\xff\xfe.bin",
+                                          "ctl\x01\x1f\x7f.txt",
+                                          "tab\tline\nfeed.log",
+                                          "noext"};
+  auto write = [](const std::string& path, std::string_view content) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+  };
+  for (const std::string& n : names) write(Real("alice", n), "x");
+  write(Real("alice", "sub<dir>/inner.txt"), "12345");
+  write(Real("bob", "pub/from bob.jpg"), "y");
+  ASSERT_TRUE(ts_.st().AddShare("bob", "pub", "alice", true).has_value());
+  ASSERT_TRUE(ts_.fs().ReloadShares().has_value());
+
+  // The reply is one JSON text, and encoding its value again gives it back.
+  auto exact = [](const Reply& r) {
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
+    nlohmann::ordered_json v = nlohmann::ordered_json::parse(r.body, nullptr, false);
+    EXPECT_FALSE(v.is_discarded()) << r.body;
+    if (!v.is_discarded()) {
+      EXPECT_EQ(EncodeJSON(v) + "\n", r.body);
+    }
+    return v;
+  };
+  nlohmann::ordered_json root = exact(Get("/cloud/api/list?path="));
+  ASSERT_TRUE(root["entries"].is_array());
+  int64_t photo = 0;
+  for (const auto& e : root["entries"]) {
+    if (e["name"] == "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x93\xb7.jpg") photo = e["id"];
+  }
+  ASSERT_NE(photo, 0) << root.dump();
+  // Listing the folder puts its file in the index, so its size counts.
+  nlohmann::ordered_json inside = exact(Get("/cloud/api/list?path=sub%3Cdir%3E"));
+  ASSERT_TRUE(ts_.st().SetFavorite("alice", photo, true).has_value());
+  Result<store::Album> album = ts_.st().CreateAlbum("alice", "trip <&>");
+  ASSERT_TRUE(album.has_value());
+  ASSERT_TRUE(ts_.st().AlbumAdd(album->ID, photo).has_value());
+
+  root = exact(Get("/cloud/api/list?path="));
+  std::vector<std::string> listed;
+  nlohmann::ordered_json by_name;
+  for (const auto& e : root["entries"]) {
+    listed.push_back(e["name"]);
+    by_name[e["name"].get<std::string>()] = e;
+  }
+  std::vector<std::string> want = names;
+  want[4] = "bad\xef\xbf\xbd\xef\xbf\xbd.bin";  // each invalid byte as U+FFFD
+  want.push_back("sub<dir>");
+  want.push_back("pub (bob)");
+  std::sort(want.begin(), want.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, want);
+
+  // Every key an entry can have, in the order the script reads them.
+  auto keys = [](const nlohmann::ordered_json& e) {
+    std::string out;
+    for (const auto& [k, v] : e.items()) out += k + " ";
+    return out;
+  };
+  const nlohmann::ordered_json& fav = by_name["caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x93\xb7.jpg"];
+  EXPECT_EQ(keys(fav), "name path dir size mtime id mime preview fav ");
+  EXPECT_EQ(fav["mime"], "image/jpeg");
+  EXPECT_EQ(keys(by_name["plain.txt"]), "name path dir size mtime id mime text ");
+  EXPECT_EQ(keys(by_name["sub<dir>"]), "name path dir size mtime id ");
+  EXPECT_EQ(by_name["sub<dir>"]["size"], 5);
+  EXPECT_EQ(by_name["sub<dir>"]["dir"], true);
+  EXPECT_EQ(keys(by_name["pub (bob)"]), "name path dir size mtime id ro owner ");
+  EXPECT_EQ(by_name["pub (bob)"]["owner"], "bob");
+
+  ASSERT_EQ(inside["entries"].size(), 1u) << inside.dump();
+  EXPECT_EQ(inside["entries"][0]["path"], "sub<dir>/inner.txt");
+  EXPECT_EQ(inside["entries"][0]["size"], 5);
+  nlohmann::ordered_json shared = exact(Get("/cloud/api/list?path=pub%20%28bob%29"));
+  ASSERT_EQ(shared["entries"].size(), 1u) << shared.dump();
+  EXPECT_EQ(keys(shared["entries"][0]), "name path dir size mtime id mime preview ro owner ");
+
+  nlohmann::ordered_json alb = exact(Get("/cloud/api/album?id=" + std::to_string(album->ID)));
+  EXPECT_EQ(alb["album"]["name"], "trip <&>");
+  ASSERT_EQ(alb["entries"].size(), 1u) << alb.dump();
+  EXPECT_EQ(alb["entries"][0], fav);
 }
 
 TEST_F(WebTest, LogoutAndUnknownPaths) {

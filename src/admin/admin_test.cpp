@@ -477,7 +477,8 @@ TEST_F(AdminTest, OneJobAtATimeAndCancelStopsItAtTheNextFolder) {
   EXPECT_EQ(Do("job-scan", "user=root&path="), "another job is still running");
   EXPECT_EQ(Do("job-previews", "user=alice&path=&sizes=512"), "another job is still running");
   Reply page = Page();
-  EXPECT_TRUE(has(page.body, "<meta http-equiv=\"refresh\" content=\"3\">"));
+  // The refresh drops the flash of the start.
+  EXPECT_TRUE(has(page.body, "<meta http-equiv=\"refresh\" content=\"3; url=/admin\">"));
   EXPECT_TRUE(has(page.body, "<section class=\"job running\""));
   EXPECT_TRUE(has(page.body, "indexing alice"));
   EXPECT_TRUE(has(page.body, "/admin/job-cancel"));

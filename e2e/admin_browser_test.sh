@@ -6,7 +6,8 @@
 # folders shared read-only and writable as the other user's PROPFIND shows
 # them, an index scan of a few thousand folders watched while the page
 # refreshes and then cancelled, a preview job, an account deleted whose
-# files stay and show up as a folder without an account. Screenshots of the
+# files stay and show up as a folder without an account, and a scan running
+# at shutdown that is stopped before the server goes. Screenshots of the
 # console in a light and a dark colour scheme and of a running job are kept
 # in e2e/artifacts/admin/.
 set -euo pipefail
@@ -56,4 +57,19 @@ node "$here/browser/admin.mjs" "$admin" "$BASE" "$TMP/data" "$artifacts" ||
 for shot in console-light console-dark console-job; do
   [[ -s $artifacts/$shot.png ]] || fail "no screenshot $shot.png"
 done
+# A scan still running at shutdown is cancelled and waited for: the server
+# stops cleanly.
+cookie=$(curl -s -i -d 'user=root&password=root-secret' "$admin/admin/login" |
+  sed -n 's/^Set-Cookie: fernhold_admin=\([^;]*\).*/\1/p')
+[[ -n $cookie ]] || fail "no admin session from curl"
+csrf=$(curl -s -b "fernhold_admin=$cookie" "$admin/admin" | grep -o 'name="_csrf" value="[0-9a-f]*"' |
+  head -1 | sed 's/.*value="\(.*\)"/\1/')
+started=$(curl -s -o /dev/null -w '%{redirect_url}' -b "fernhold_admin=$cookie" \
+  -d "_csrf=$csrf&user=alice&path=" "$admin/admin/job-scan")
+[[ $started == *"?m=Job%20started" ]] || fail "scan before shutdown: $started"
+curl -s -b "fernhold_admin=$cookie" "$admin/admin" | grep -q 'class="job running"' ||
+  fail "no running scan before shutdown"
+stop_server
+[[ $SERVER_RC == 0 ]] || fail "server exited with $SERVER_RC: $(tail -5 "$TMP/server.log")"
+grep -q 'msg=stopped\|INFO stopped' "$TMP/server.log" || fail "no clean stop: $(tail -5 "$TMP/server.log")"
 echo "admin browser: ok (screenshots in e2e/artifacts/admin)"

@@ -143,6 +143,10 @@ TEST_F(AdminTest, LoginOfWrongNonAdminAndAdmin) {
     Reply r = Admin("POST", "/admin/login", kForm,
                     std::string("user=") + c.user + "&password=" + c.password);
     EXPECT_EQ(AdminTest::Flash(r), c.flash) << c.user << " " << c.password;
+    // Blanks travel as %20, not "+".
+    if (std::string(c.flash) != "(none)") {
+      EXPECT_EQ(r.headers.Get("Location"), "/admin?m=Wrong%20credentials%20or%20not%20an%20admin");
+    }
     EXPECT_EQ(r.headers.Has("Set-Cookie"), std::string(c.flash) == "(none)") << c.user;
   }
   Reply ok = Admin("POST", "/admin/login", kForm, "user=root&password=root-pass");
@@ -153,6 +157,41 @@ TEST_F(AdminTest, LoginOfWrongNonAdminAndAdmin) {
     EXPECT_TRUE(has(set, attr)) << attr << " in " << set;
   }
   EXPECT_FALSE(has(set, "Secure")) << set;
+}
+
+TEST(AdminSecureTest, CookieIsSecureByTheConfiguredAddressOrATrustedProxy) {
+  struct Case {
+    std::string adminURL;
+    bool trustProxy;
+    std::string proto;  // X-Forwarded-Proto from the loopback peer, "" for none
+    bool secure;
+  };
+  const Case cases[] = {
+      {"", true, "", false},
+      {"", true, "https", true},
+      {"", false, "https", false},
+      {"https://files.example/admin", false, "", true},
+      {"http://files.example/admin", true, "https", false},
+  };
+  for (const Case& c : cases) {
+    server::testing::TestServer ts({.config = [&](config::Config& cfg) {
+      cfg.AdminURL = c.adminURL;
+      cfg.TrustProxy = c.trustProxy;
+    }});
+    ts.AddUser("root", "root-pass", true);
+    Console console(ts.srv());
+    http::testing::TestServer admin(ts.srv().AdminHandler(nullptr, console.Routes()));
+    auto client = server::testing::TestClient::Connect(admin.Addr());
+    ASSERT_TRUE(client.has_value());
+    Fields f = kForm;
+    if (!c.proto.empty()) f.emplace_back("X-Forwarded-Proto", c.proto);
+    auto r =
+        client->Do("POST", ts.srv().adminPrefix() + "/login", f, "user=root&password=root-pass");
+    ASSERT_TRUE(r.has_value());
+    const std::string set = r->headers.Get("Set-Cookie");
+    ASSERT_TRUE(set.starts_with("fernhold_admin=")) << set;
+    EXPECT_EQ(has(set, "; Secure"), c.secure) << c.adminURL << " " << c.proto << ": " << set;
+  }
 }
 
 TEST_F(AdminTest, LoginGoesThroughTheSharedThrottle) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "admin/admin.h"
 #include "http/server.h"
 #include "main/memory.h"
 #include "preview/preview.h"
@@ -105,11 +106,12 @@ class SignalWatch {
 };
 
 // The admin listener, restarted every 10 s while it fails, until cancelled.
-void adminLoop(const config::Config& cfg, server::Server& srv, const CancelToken& token) {
+void adminLoop(const config::Config& cfg, server::Server& srv, admin::Console& console,
+               const CancelToken& token) {
   while (!token.Cancelled()) {
     http::Server::Options opts;
     opts.address = cfg.AdminListen;
-    opts.handler = srv.AdminHandler(web::RegisterWeb);
+    opts.handler = srv.AdminHandler(web::RegisterWeb, console.Routes());
     opts.header_timeout = kHeaderTimeout;
     opts.idle_timeout = kIdleTimeout;
     http::Server admin(std::move(opts));
@@ -170,6 +172,11 @@ Status Serve(const config::Config& cfg, store::Store& st, IO& io) {
     LogWarn("no users yet: create the first admin with `fernhold user add <name>`");
   }
 
+  // The admin console keeps the current job; it is stopped (a running job
+  // cancelled and joined) before the server, previews, tree and store go.
+  admin::Console console(*srv);
+  if (cfg.AdminListen.empty()) srv->SetMainAdmin(console.Handler());
+
   CancelToken token;
   Events events;
   SignalWatch signals(token, events);
@@ -199,7 +206,7 @@ Status Serve(const config::Config& cfg, store::Store& st, IO& io) {
 
   std::thread admin;
   if (!cfg.AdminListen.empty()) {
-    admin = std::thread([&] { adminLoop(cfg, *srv, token); });
+    admin = std::thread([&] { adminLoop(cfg, *srv, console, token); });
     LogInfo("admin UI on its own listener; it is NOT served on the main port",
             {{"listen", cfg.AdminListen}, {"path", cfg.AdminPrefix()}, {"url", cfg.AdminURL}});
   } else {
@@ -225,6 +232,8 @@ Status Serve(const config::Config& cfg, store::Store& st, IO& io) {
     if (admin.joinable()) admin.join();
     maintenance.join();
     serving.join();
+    srv->SetMainAdmin(nullptr);
+    console.Stop();
     pv->Stop();
     result = *main_ended;
     if (result) result = Fail("the main listener stopped");
@@ -234,6 +243,9 @@ Status Serve(const config::Config& cfg, store::Store& st, IO& io) {
   LogInfo("stopping", {{"signal", signals.Name()}});
   const auto deadline = Clock::now() + kShutdownGrace;
   if (admin.joinable()) admin.join();  // the admin listener closes first
+  // A running job stops after the file or folder at hand, while the main
+  // listener's requests drain; a job asked for meanwhile is refused.
+  console.Stop();
   result = listener->Shutdown(deadline);
   if (!result) {
     // Requests are still running and use the store, the file tree and the
@@ -253,6 +265,7 @@ Status Serve(const config::Config& cfg, store::Store& st, IO& io) {
   serving.join();
   maintenance.join();
   // Pre-generation uses the index and the file tree: it ends before they go.
+  srv->SetMainAdmin(nullptr);
   pv->Stop();
   LogInfo("stopped");
   return Ok();

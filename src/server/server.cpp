@@ -88,10 +88,6 @@ void Server::routes() {
       h(w, r);
     };
   };
-  // Endpoints that later parts of the server answer; until then they are
-  // registered where they belong and answer "not found".
-  auto notYet = [](http::ResponseWriter& w, http::Request& r) { http::NotFound(w, r); };
-
   add("/status.php", [this](http::ResponseWriter& w, http::Request& r) { handleStatus(w, r); });
   add("/ocs/", [this](http::ResponseWriter& w, http::Request& r) { handleOCS(w, r); });
   for (std::string_view v : {"/ocs/v1.php", "/ocs/v2.php"}) {
@@ -132,8 +128,17 @@ void Server::routes() {
     add(p, [this](http::ResponseWriter& w, http::Request& r) { handleDAVRoot(w, r); });
   }
   if (cfg_.AdminListen.empty()) {
-    add(adminPrefix_, notYet);
-    add(adminPrefix_ + "/", notYet);
+    auto console = [this](http::ResponseWriter& w, http::Request& r) {
+      http::Handler h;
+      {
+        std::lock_guard lock(mainAdminMu_);
+        h = mainAdmin_;
+      }
+      if (!h) return http::NotFound(w, r);
+      h(w, r);
+    };
+    add(adminPrefix_, console);
+    add(adminPrefix_ + "/", console);
   }
   add("/", [this](http::ResponseWriter& w, http::Request& r) { fallback(w, r); });
 
@@ -143,12 +148,20 @@ void Server::routes() {
 
 http::Handler Server::Handler() { return handler_; }
 
-http::Handler Server::AdminHandler(const WebRoutes& web) {
+void Server::SetMainAdmin(http::Handler console) {
+  std::lock_guard lock(mainAdminMu_);
+  mainAdmin_ = std::move(console);
+}
+
+http::Handler Server::AdminHandler(const WebRoutes& web, const AdminRoutes& admin) {
   auto mux = std::make_shared<http::ServeMux>();
   auto notYet = [](http::ResponseWriter& w, http::Request& r) { http::NotFound(w, r); };
-  // The admin console and the web interface are registered here as they come.
-  (void)mux->Handle(adminPrefix_, notYet);
-  (void)mux->Handle(adminPrefix_ + "/", notYet);
+  if (admin) {
+    admin(*this, *mux);
+  } else {
+    (void)mux->Handle(adminPrefix_, notYet);
+    (void)mux->Handle(adminPrefix_ + "/", notYet);
+  }
   if (web) {
     web(*this, *mux);
   } else {

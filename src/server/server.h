@@ -62,10 +62,18 @@ class Server {
   // web module, built on this one, provides it (web::RegisterWeb) and the
   // program hands it over, so that this module does not depend on that one.
   using WebRoutes = std::function<void(Server&, http::ServeMux&)>;
-  // A fresh handler for the separate admin listener: the admin console, the
-  // web interface (when `web` is given; else its prefix answers 404) and a
-  // landing page at "/".
-  http::Handler AdminHandler(const WebRoutes& web = nullptr);
+  // Registers the admin console's routes (the admin prefix and everything
+  // below it) on a router. The admin module provides it, as the web module
+  // does the web routes.
+  using AdminRoutes = std::function<void(Server&, http::ServeMux&)>;
+  // A fresh handler for the separate admin listener: the admin console (when
+  // `admin` is given), the web interface (when `web` is given) and a landing
+  // page at "/"; a prefix without its routes answers 404.
+  http::Handler AdminHandler(const WebRoutes& web = nullptr, const AdminRoutes& admin = nullptr);
+  // The admin console of the main listener, which serves it under the admin
+  // prefix when admin_listen is empty. Set before serving starts and reset
+  // (empty) before the console goes; without it the prefix answers 404.
+  void SetMainAdmin(http::Handler console);
 
   // ---- shared by the handlers ----
 
@@ -229,6 +237,8 @@ class Server {
   const std::string adminPrefix_;
   const std::string webPrefix_;
   flowStore flows_;
+  std::mutex mainAdminMu_;
+  http::Handler mainAdmin_;  // guarded by mainAdminMu_
   mutable std::mutex sizeMu_;
   std::map<preview::SizeSpec, int64_t> sizeReq_;  // guarded by sizeMu_
   http::ServeMux mux_;

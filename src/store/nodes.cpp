@@ -726,6 +726,22 @@ Result<Usage> Store::UserUsage(std::string_view owner) {
   return Usage{.Files = q.Int(0), .Folders = q.Int(1), .Bytes = q.Int(2)};
 }
 
+Result<std::map<std::string, Usage>> Store::UsageByOwner() {
+  FH_ASSIGN_OR_RETURN(Lease c, pool_.Acquire());
+  FH_ASSIGN_OR_RETURN(
+      Stmt q, c->Query("SELECT owner, COALESCE(SUM(CASE WHEN is_dir=0 THEN 1 ELSE 0 END),0), "
+                       "COALESCE(SUM(CASE WHEN is_dir=1 AND path<>'' THEN 1 ELSE 0 END),0), "
+                       "COALESCE(SUM(CASE WHEN is_dir=0 THEN size ELSE 0 END),0) FROM nodes "
+                       "GROUP BY owner"));
+  std::map<std::string, Usage> out;
+  while (true) {
+    FH_ASSIGN_OR_RETURN(bool row, q.Step());
+    if (!row) break;
+    out[q.Text(0)] = Usage{.Files = q.Int(1), .Folders = q.Int(2), .Bytes = q.Int(3)};
+  }
+  return out;
+}
+
 // ---- batches ----
 
 Result<Batch> Store::Begin() {

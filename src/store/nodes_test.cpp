@@ -936,6 +936,35 @@ TEST_F(NodesLookupTest, SizesAndStatsCountIndexedFilesOnly) {
   EXPECT_EQ(none.Bytes, 0);
 }
 
+TEST_F(NodesLookupTest, UsageOfEveryOwnerAtOnceAgreesWithEachOwnersUsage) {
+  addDirs("alice", {"", "a", "a/b"});
+  addNode("alice", "a/f", false, 1);
+  addNode("alice", "a/b/g", false, 10);
+  addNode("alice", "a/odd", true, 5000);  // a folder's size never counts
+  addDirs("bob", {""});                   // the root alone: no files, no folders
+  addDirs("~trash:alice", {"", "old"});
+  addNode("~trash:alice", "old/x", false, 7);
+  auto all = st_->UsageByOwner();
+  ASSERT_TRUE(all.has_value()) << all.error().message();
+  ASSERT_EQ(all->size(), 3u);
+  for (const char* owner : {"alice", "bob", "~trash:alice"}) {
+    ASSERT_TRUE(all->contains(owner)) << owner;
+    const Usage one = st_->UserUsage(owner).value();
+    const Usage& grouped = all->at(owner);
+    EXPECT_EQ(grouped.Files, one.Files) << owner;
+    EXPECT_EQ(grouped.Folders, one.Folders) << owner;
+    EXPECT_EQ(grouped.Bytes, one.Bytes) << owner;
+  }
+  EXPECT_EQ(all->at("alice").Files, 2);
+  EXPECT_EQ(all->at("alice").Folders, 3);
+  EXPECT_EQ(all->at("alice").Bytes, 11);
+  EXPECT_EQ(all->at("bob").Folders, 0);
+  EXPECT_FALSE(all->contains("carol"));
+  // A database that fails is an error, never an empty map.
+  ExecOn(*st_, "ALTER TABLE nodes RENAME TO nodes_away");
+  EXPECT_FALSE(st_->UsageByOwner().has_value());
+}
+
 TEST_F(NodesLookupTest, ChildFolderTotalsAtOnceAgreeWithEachFoldersTotal) {
   // Names that sort next to the folder's range bounds ("x/" and "x0"), that
   // hold blanks and letters of several bytes, and deep files.

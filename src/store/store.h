@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -245,6 +246,9 @@ class Store {
       std::string_view owner, std::string_view folder);
   // Files, folders (the root not counted) and bytes of an owner.
   [[nodiscard]] Result<Usage> UserUsage(std::string_view owner);
+  // UserUsage of every owner that has rows, by owner name, from one grouped
+  // pass over the index (a trashed tree counts under its "~trash:" owner).
+  [[nodiscard]] Result<std::map<std::string, Usage>> UsageByOwner();
 
   // ---- favorites ----
 

@@ -30,8 +30,8 @@
 
 namespace fh::admin {
 
-// The program's own version, shown on the page.
-inline constexpr std::string_view kVersion = "0.9.0";
+// The program's own version (the build's project version), shown on the page.
+inline constexpr std::string_view kVersion = FH_VERSION;
 
 class Console {
  public:

@@ -272,6 +272,9 @@ TEST_F(UploadTest, AnInterruptedChunkedUploadResumes) {
     c->ShutdownWrite();
     EXPECT_TRUE(c->WaitClosed(std::chrono::seconds(5)));
   }
+  // The page starts every try with MKCOL: on a transfer that exists it
+  // keeps the chunks.
+  ASSERT_EQ(Web("MKCOL", WebUpload("alice/t")).status, 201);
   Reply list = Web("PROPFIND", WebUpload("alice/t"), {{"Depth", "1"}});
   ASSERT_EQ(list.status, 207);
   EXPECT_NE(list.body.find("<d:href>/cloud/dav/uploads/alice/t/1</d:href>"), std::string::npos)

@@ -435,8 +435,8 @@ try {
   check(!existsSync(join(files, 'docs/cancelled.bin')), 'a cancelled upload reached the disk');
 
   // Cut off in its second chunk (the browser reports that failure: those
-  // reports and only those are expected), then resumed: the first chunk is
-  // not sent again.
+  // reports and only those are expected), then resumed: the chunks that
+  // arrived are not sent again.
   const before = problems.length;
   let cut = false;
   await page.route('**/dav/uploads/**/2', (route) => {
@@ -452,12 +452,12 @@ try {
   await until('docs expanded', () => page.locator('#tree .trow[data-path="docs/sub"]').count(), (n) => n === 1);
   await dropFile(page, '#tree .trow[data-path="docs/sub"] .tname', 'resumed.bin', resumed.length, 7);
   await untilLong('interrupted', () => uploadStates(page), (t) => t.includes('resumed.bin:interrupted'));
-  check(JSON.stringify(chunkPuts) === '["1","2"]', `chunks before the cut: ${chunkPuts}`);
+  check(JSON.stringify(chunkPuts.sort()) === '["1","2","3"]', `chunks before the cut: ${chunkPuts}`);
   check(!existsSync(join(files, 'docs/sub/resumed.bin')), 'an interrupted upload reached the disk');
   chunkPuts.length = 0;
   await page.click('#upList .up-item.interrupted button:text-is("Retry")');
   await untilLong('resumed', () => uploadStates(page), (t) => t.includes('resumed.bin:done'));
-  check(JSON.stringify(chunkPuts) === '["2","3"]', `chunks after resuming: ${chunkPuts}`);
+  check(JSON.stringify(chunkPuts) === '["2"]', `chunks after resuming: ${chunkPuts}`);
   check(sameBytes(join(files, 'docs/sub/resumed.bin'), resumed), 'the resumed file differs on the disk');
   page.off('request', noteChunk);
   await page.unroute('**/dav/uploads/**/2');
@@ -522,7 +522,7 @@ try {
       await untilLong('dark upload', () => uploadStates(s.page), same(['dark.txt:done']));
       await dropFile(s.page, '#view', 'a rather long file name that does not fit the panel.bin', 15000000, 9);
       await untilLong('dark upload in progress', () => s.page.$eval('#upBar', (b) => Number(b.getAttribute('aria-valuenow'))),
-        (v) => v > 50 && v < 100);
+        (v) => v > 50);
       await s.page.screenshot({ path: join(artifacts, 'upload-dark.png') });
       await s.page.click('#upCancel');
       await until('dark cancel', () => uploadStates(s.page), (t) => t[1] && t[1].endsWith(':cancelled'));

@@ -316,14 +316,21 @@
     draw();
   }
 
+  // Loads in progress are counted: only the last one asked for is shown, so
+  // a refresh that comes back late (after an upload, say) never replaces
+  // the folder the user went to meanwhile.
+  let loads = 0;
+
   async function openDir(path) {
+    const n = ++loads;
     const j = await req('api/list?path=' + enc(path));
-    shown({ kind: 'dir', path: j.path }, !!j.readonly, j.entries);
+    if (n === loads) shown({ kind: 'dir', path: j.path }, !!j.readonly, j.entries);
   }
 
   async function openAlbum(id) {
+    const n = ++loads;
     const j = await req('api/album?id=' + id);
-    shown({ kind: 'album', id: j.album.id, name: j.album.name }, false, j.entries);
+    if (n === loads) shown({ kind: 'album', id: j.album.id, name: j.album.name }, false, j.entries);
   }
 
   async function loadAlbums() {
@@ -776,6 +783,7 @@
   // file that appeared meanwhile.
   const SINGLE_MAX = 10000000;
   const CHUNK = 10 * 1024 * 1024;
+  const PARALLEL = 4;
   const uploads = [];   // every item the panel shows
   let pumping = false;  // an item is being sent
   let batch = null;     // {start, base}: when the running batch began and the bytes sent before it
@@ -808,8 +816,8 @@
       x.setRequestHeader('X-CSRF-Token', state.csrf);
       for (const [k, v] of Object.entries(headers || {})) x.setRequestHeader(k, v);
       if (onprogress) x.upload.onprogress = (ev) => onprogress(ev.loaded);
+      x.onloadend = () => it.xhrs.delete(x);
       x.onload = () => {
-        it.xhr = null;
         if (x.status === 401) {
           location.reload();
           reject(new Error('Session expired'));
@@ -817,15 +825,9 @@
           resolve(x);
         }
       };
-      x.onerror = () => {
-        it.xhr = null;
-        reject(new Stop('interrupted'));
-      };
-      x.onabort = () => {
-        it.xhr = null;
-        reject(new Stop('cancelled'));
-      };
-      it.xhr = x;
+      x.onerror = () => reject(new Stop('interrupted'));
+      x.onabort = () => reject(new Stop('cancelled'));
+      it.xhrs.add(x);
       x.send(body === undefined ? null : body);
     });
   }
@@ -885,18 +887,39 @@
     const size = it.file.size;
     const count = Math.max(1, Math.ceil(size / CHUNK));
     const len = (i) => Math.min(size, i * CHUNK) - (i - 1) * CHUNK;
-    let whole = 0;  // bytes in the chunks done
-    for (let i = 1; i <= count; i++) if (have.get(i) === len(i)) whole += len(i);
-    it.resumed = whole;
+    const todo = [];
+    for (let i = 1; i <= count; i++) if (have.get(i) !== len(i)) todo.push(i);
+    it.resumed = size - todo.reduce((a, i) => a + len(i), 0);
     progress(it, 0);
-    for (let i = 1; i <= count; i++) {
-      if (have.get(i) === len(i)) continue;
-      const from = (i - 1) * CHUNK;
-      const x = await send(it, 'PUT', url + '/' + i, {}, it.file.slice(from, from + len(i)),
-        (n) => progress(it, whole - it.resumed + n));
-      if (x.status !== 201) throw refusal(x);
-      whole += len(i);
-    }
+    // PARALLEL chunks on their way at once (one request's read of the file
+    // and its copy through the browser's network stack would leave the
+    // disk and the server waiting; two of the browser's six connections
+    // to this origin stay for the page). A chunk that fails lets the
+    // others finish, so a new try has less to send.
+    const going = new Map();  // chunk number -> bytes of it sent
+    let whole = 0;            // bytes of the chunks done in this try
+    let failure = null;
+    const worker = async () => {
+      while (!failure && todo.length) {
+        const i = todo.shift();
+        const from = (i - 1) * CHUNK;
+        going.set(i, 0);
+        try {
+          const x = await send(it, 'PUT', url + '/' + i, {}, it.file.slice(from, from + len(i)), (n) => {
+            going.set(i, n);
+            progress(it, whole + [...going.values()].reduce((a, b) => a + b, 0));
+          });
+          if (x.status !== 201) throw refusal(x);
+          whole += len(i);
+        } catch (e) {
+          if (!failure || (failure instanceof Stop && !(e instanceof Stop))) failure = e;
+        } finally {
+          going.delete(i);
+        }
+      }
+    };
+    await Promise.all(Array.from({ length: Math.min(PARALLEL, todo.length) }, worker));
+    if (failure) throw failure;
     const headers = preconditions(it);
     headers.Destination = location.origin + fileDav(it.path);
     headers['OC-Total-Length'] = String(size);
@@ -955,10 +978,10 @@
     if (it.status !== 'queued' && it.status !== 'sending' && it.status !== 'interrupted') return;
     const wasSending = it.status === 'sending';
     it.status = 'cancelled';
-    if (it.xhr) it.xhr.abort();
+    for (const x of [...it.xhrs]) x.abort();
     // An abandoned transfer goes at once, not after a day.
     if (it.transfer && (wasSending || it.sent > 0)) {
-      send({}, 'DELETE', transferDav(it.transfer)).catch(() => {});
+      send({ xhrs: new Set() }, 'DELETE', transferDav(it.transfer)).catch(() => {});
     }
     drawItem(it);
     drawTotal();
@@ -1094,7 +1117,7 @@
     startBatch();
     for (const file of files) {
       const path = dir ? dir + '/' + file.name : file.name;
-      const it = { file, name: file.name, path, status: 'queued', sent: 0, resumed: 0,
+      const it = { file, name: file.name, path, status: 'queued', sent: 0, resumed: 0, xhrs: new Set(),
         replace: replace && clash.includes(file) };
       if (file.size > SINGLE_MAX) it.transfer = transferName(path, file);
       uploads.push(it);

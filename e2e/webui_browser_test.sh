@@ -3,8 +3,10 @@
 # playwright-core): signing in, the tree, the path line and the list of a
 # folder, paging of a large folder, rename, move and delete checked on the
 # disk, a batch whose items fail, albums, a hostile file name shown as text,
-# the viewer pane, and no script error or policy violation on the way. Screenshots of the main view in a
-# light and a dark colour scheme are kept in e2e/artifacts/webui/.
+# the viewer pane, uploads (button, drops, chunks, replace into the trash,
+# cancel, resumption), and no script error or policy violation on the way.
+# Screenshots of the main view and the upload panel in a light and a dark
+# colour scheme are kept in e2e/artifacts/webui/.
 set -euo pipefail
 bin=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -49,7 +51,7 @@ artifacts=$here/artifacts/webui
 rm -rf "$artifacts"
 node "$here/browser/webui.mjs" "$web" alice alice-secret "$files" "$artifacts" ||
   { grep -E 'status=[45]' "$TMP/server.log" | tail -5; fail "browser checks failed"; }
-for shot in main-light main-dark; do
+for shot in main-light main-dark upload-light upload-dark; do
   [[ -s $artifacts/$shot.png ]] || fail "no screenshot $shot.png"
 done
 echo "webui browser: ok (screenshots in e2e/artifacts/webui)"

@@ -4,7 +4,9 @@
 // and delete checked on the disk, a batch whose items all fail, an album
 // made, filled, renamed and deleted, a file named like an HTML tag shown as
 // text, the viewer pane with its arrow keys and divider, copy, remembered
-// choices, a session that ends while the page is open, log-out.
+// choices, uploads (by the button, dropped on the list and on a folder of
+// the tree, a replace into the trash, a cancel, a resumption), a session
+// that ends while the page is open, log-out.
 // Every page's console and errors are collected: a script error or a policy
 // violation fails the run, and so does any dialog the page opens.
 //
@@ -12,7 +14,7 @@
 //
 // Exits non-zero with a message on the first check that fails.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
@@ -68,6 +70,46 @@ async function until(what, fn, ok) {
   }
   throw new Error(`${what}: got ${JSON.stringify(last)}`);
 }
+
+// The same, for what takes longer (uploads of tens of megabytes).
+async function untilLong(what, fn, ok) {
+  let last;
+  for (let i = 0; i < 600; i++) {
+    last = await fn();
+    if (ok(last)) return last;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`${what}: got ${JSON.stringify(last)}`);
+}
+
+// The bytes of the test files built in the page, made the same way here.
+const pattern = (n, seed) => {
+  const b = Buffer.alloc(n);
+  for (let i = 0; i < n; i++) b[i] = (i * 7 + (i >> 13) + seed) & 255;
+  return b;
+};
+const PATTERN_IN_PAGE = '(n, seed) => { const b = new Uint8Array(n); ' +
+  'for (let i = 0; i < n; i++) b[i] = (i * 7 + (i >> 13) + seed) & 255; return b; }';
+
+// Drops a file of `size` pattern bytes named `name` on the element `sel`,
+// as a drag from the desktop does.
+async function dropFile(page, sel, name, size, seed) {
+  await page.evaluate(([sel, name, size, seed, make]) => {
+    const bytes = (0, eval)(make)(size, seed);
+    const dt = new DataTransfer();
+    dt.items.add(new File([bytes], name, { type: 'application/octet-stream' }));
+    const target = document.querySelector(sel);
+    for (const kind of ['dragenter', 'dragover', 'drop']) {
+      target.dispatchEvent(new DragEvent(kind, { dataTransfer: dt, bubbles: true, cancelable: true }));
+    }
+  }, [sel, name, size, seed, PATTERN_IN_PAGE]);
+}
+
+// The states of the upload panel's items, "name:state" each.
+const uploadStates = (page) => page.$$eval('#upList .up-item', (ls) => ls.map((l) =>
+  l.querySelector('.up-name').textContent + ':' + l.className.replace('up-item ', '')));
+
+const sameBytes = (path, want) => existsSync(path) && readFileSync(path).equals(want);
 
 const names = (page) => page.$$eval('#view [data-path]', (ns) => ns.map((n) => n.querySelector('a.name').textContent));
 const same = (want) => (got) => JSON.stringify(got) === JSON.stringify(want);
@@ -314,6 +356,116 @@ try {
   await toastSays(page, 'Done');
   check(existsSync(join(files, 'zeros.bin')) && existsSync(join(files, 'docs/zeros.bin')), 'copy not on the disk');
 
+  // ---- uploads ----
+  // Into docs: three files by the button, 30 MB dropped on the list (in
+  // chunks, the bars seen moving), a replace that asks first and keeps the
+  // old version in the trash, a cancel, and a chunked upload cut off and
+  // resumed after a drop on a folder of the tree.
+  const trashDir = join(files, '..', 'trash');
+  const chunksDir = join(files, '..', 'tmp', 'chunks');
+  const trashHolds = (want) => readdirSync(trashDir).some((n) => sameBytes(join(trashDir, n), want));
+  await page.click('#tree .trow[data-path="docs"]');
+  await showsNames(page, ['sub', 'c.txt', 'notes.txt', 'zeros.bin'], 'docs before uploads');
+  const three = [['one.txt', 'first file\n'], ['two.bin', pattern(300000, 1)], ['three.txt', 'third\n']]
+    .map(([name, body]) => ({ name, mimeType: 'application/octet-stream', buffer: Buffer.from(body) }));
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#bUpload')]);
+  check(chooser.isMultiple(), 'the upload button takes one file only');
+  await chooser.setFiles(three);
+  await untilLong('three uploads', () => uploadStates(page),
+    same(['one.txt:done', 'two.bin:done', 'three.txt:done']));
+  for (const f of three) check(sameBytes(join(files, 'docs', f.name), f.buffer), `${f.name} on the disk`);
+  await showsNames(page, ['sub', 'c.txt', 'notes.txt', 'one.txt', 'three.txt', 'two.bin', 'zeros.bin'],
+    'docs after the button');
+
+  await page.evaluate(() => {
+    window.seenTotal = [];
+    const bar = document.getElementById('upBar');
+    new MutationObserver(() => window.seenTotal.push(Number(bar.getAttribute('aria-valuenow'))))
+      .observe(bar, { attributes: true, attributeFilter: ['aria-valuenow'] });
+  });
+  const big = pattern(30000000, 3);
+  await dropFile(page, '#view', 'big.bin', big.length, 3);
+  await untilLong('dropped upload', () => uploadStates(page), (t) => t[3] === 'big.bin:done');
+  check(sameBytes(join(files, 'docs/big.bin'), big), 'the dropped 30 MB differ on the disk');
+  const seen = await page.evaluate(() => window.seenTotal);
+  check(seen.some((v) => v > 0 && v < 100) && seen[seen.length - 1] === 100,
+    `total bar did not move: ${seen}`);
+  check(await text(page, '#upTitle') === '4 uploaded', `panel title ${await text(page, '#upTitle')}`);
+  await page.screenshot({ path: join(artifacts, 'upload-light.png') });
+  await page.click('#upClose');
+  check(await page.locator('#uploads').isHidden(), 'the panel stays after closing');
+
+  // A name that exists: asked first; Cancel sends nothing, Replace sends the
+  // new one and the old one is in the trash.
+  const newer = Buffer.from('first file, new version\n');
+  for (const answer of ['Cancel', 'Replace']) {
+    const [c] = await Promise.all([page.waitForEvent('filechooser'), page.click('#bUpload')]);
+    await c.setFiles([{ name: 'one.txt', mimeType: 'text/plain', buffer: newer }]);
+    await until('replace question', () => text(page, '#modal .dialog .body p:first-child').catch(() => ''),
+      (t) => t === 'This name exists in “docs”: one.txt.');
+    await page.click(`#modal button:text-is("${answer}")`);
+    if (answer === 'Cancel') {
+      check(await page.locator('#uploads').isHidden(), 'a cancelled replace opened the panel');
+      check(sameBytes(join(files, 'docs/one.txt'), three[0].buffer), 'a cancelled replace changed the file');
+    }
+  }
+  await untilLong('replace', () => uploadStates(page), same(['one.txt:done']));
+  check(sameBytes(join(files, 'docs/one.txt'), newer), 'the replace is not on the disk');
+  check(trashHolds(three[0].buffer), 'the replaced version is not in the trash');
+
+  // Cancel while a chunk is on its way (held here): nothing at the target,
+  // the transfer gone.
+  let release;
+  let holding = false;
+  const held = new Promise((r) => { release = r; });
+  await page.route('**/dav/uploads/**/1', async (route) => {
+    holding = true;
+    await held;
+    await route.continue().catch(() => {});
+  });
+  await dropFile(page, '#view', 'cancelled.bin', 12000000, 5);
+  await untilLong('held chunk', () => holding, (h) => h);
+  check((await uploadStates(page)).includes('cancelled.bin:sending'), 'a held upload is not in progress');
+  await page.click('#upList .up-item.sending button');
+  await until('cancelled', () => uploadStates(page), (t) => t.includes('cancelled.bin:cancelled'));
+  release();
+  await page.unroute('**/dav/uploads/**/1');
+  await untilLong('transfer removed', () => readdirSync(chunksDir).filter((n) => n.startsWith('web-')),
+    (t) => t.length === 0);
+  check(!existsSync(join(files, 'docs/cancelled.bin')), 'a cancelled upload reached the disk');
+
+  // Cut off in its second chunk (the browser reports that failure: those
+  // reports and only those are expected), then resumed: the chunks that
+  // arrived are not sent again.
+  const before = problems.length;
+  let cut = false;
+  await page.route('**/dav/uploads/**/2', (route) => {
+    if (cut) return route.continue();
+    cut = true;
+    return route.abort('connectionreset');
+  });
+  const chunkPuts = [];
+  const noteChunk = (r) => { if (r.method() === 'PUT' && /\/dav\/uploads\//.test(r.url())) chunkPuts.push(lastOf(r.url())); };
+  const lastOf = (u) => u.slice(u.lastIndexOf('/') + 1);
+  page.on('request', noteChunk);
+  const resumed = pattern(25000000, 7);
+  await until('docs expanded', () => page.locator('#tree .trow[data-path="docs/sub"]').count(), (n) => n === 1);
+  await dropFile(page, '#tree .trow[data-path="docs/sub"] .tname', 'resumed.bin', resumed.length, 7);
+  await untilLong('interrupted', () => uploadStates(page), (t) => t.includes('resumed.bin:interrupted'));
+  check(JSON.stringify(chunkPuts.sort()) === '["1","2","3"]', `chunks before the cut: ${chunkPuts}`);
+  check(!existsSync(join(files, 'docs/sub/resumed.bin')), 'an interrupted upload reached the disk');
+  chunkPuts.length = 0;
+  await page.click('#upList .up-item.interrupted button:text-is("Retry")');
+  await untilLong('resumed', () => uploadStates(page), (t) => t.includes('resumed.bin:done'));
+  check(JSON.stringify(chunkPuts) === '["2"]', `chunks after resuming: ${chunkPuts}`);
+  check(sameBytes(join(files, 'docs/sub/resumed.bin'), resumed), 'the resumed file differs on the disk');
+  page.off('request', noteChunk);
+  await page.unroute('**/dav/uploads/**/2');
+  const reported = problems.splice(before);
+  check(reported.every((p) => /ERR_CONNECTION_RESET|ERR_FAILED/.test(p)), `around the cut: ${reported}`);
+  await page.click('#upClose');
+  check(readdirSync(chunksDir).filter((n) => n.startsWith('web-')).length === 0, 'a transfer was left');
+
   // An image in the pane is its large preview; the divider's width is kept
   // within three quarters of the window and remembered.
   await page.click('#tree .trow[data-path="photos"]');
@@ -362,6 +514,20 @@ try {
       await s.page.click('#bPane');
       await row(s.page, 'zeros.bin').locator('a.name').click();
       await s.page.screenshot({ path: join(artifacts, 'main-dark.png') });
+      // The upload panel in the dark palette, one file done and one going.
+      await s.page.click('#bPane');
+      await s.page.click('#tree .trow[data-path="docs"]');
+      await s.page.route('**/dav/uploads/**/2', () => {});  // never answered: stays in progress
+      await s.page.setInputFiles('#upPick', [{ name: 'dark.txt', mimeType: 'text/plain', buffer: Buffer.from('dark\n') }]);
+      await untilLong('dark upload', () => uploadStates(s.page), same(['dark.txt:done']));
+      await dropFile(s.page, '#view', 'a rather long file name that does not fit the panel.bin', 15000000, 9);
+      await untilLong('dark upload in progress', () => s.page.$eval('#upBar', (b) => Number(b.getAttribute('aria-valuenow'))),
+        (v) => v > 50);
+      await s.page.screenshot({ path: join(artifacts, 'upload-dark.png') });
+      await s.page.click('#upCancel');
+      await until('dark cancel', () => uploadStates(s.page), (t) => t[1] && t[1].endsWith(':cancelled'));
+      await s.page.unroute('**/dav/uploads/**/2');
+      await s.page.click('#upClose');
     }
     await s.page.click('#tree .trow[data-path="photos"]');
     await s.page.click('#views button[data-v=small]');

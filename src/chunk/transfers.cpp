@@ -454,7 +454,7 @@ Result<tree::Written> Transfers::Assemble(std::string_view user, std::string_vie
                                           std::to_string(*finish.totalLength)));
       }
     }
-    return tree_.CommitUpload(*up, finish.mtime, finish.check);
+    return tree_.CommitUpload(*up, finish.mtime, finish.check, finish.replaced);
   }();
   if (!done) {
     // The chunks in the joined file were used as well.

@@ -61,6 +61,8 @@ struct Finish {
   std::optional<int64_t> totalLength;  // the size the client announced
   std::optional<int64_t> mtime;        // the client's modification time
   tree::TargetCheck check;             // the request's preconditions on the target
+  // What becomes of a file at the target (see Tree::CommitUpload).
+  tree::Replaced replaced = tree::Replaced::kDiscarded;
 };
 
 class Transfers {

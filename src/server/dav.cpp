@@ -477,9 +477,29 @@ void davReq::put() {
       up.Discard();
       return fail(err);
   }
-  Result<tree::Written> done = srv.tree().CommitUpload(up, clientMtime(r), check);
+  Result<tree::Written> done = srv.tree().CommitUpload(up, clientMtime(r), check, replaced);
   if (!done) return fail(done.error());
   written(*done);
+}
+
+void Server::PutAs(http::ResponseWriter& w, http::Request& r, const std::string& user,
+                   std::string_view rest, const UploadRoute& route) {
+  Result<std::string> rel = vfs::CleanRel(rest);
+  if (!rel) return http::Error(w, "Bad Request", http::kStatusBadRequest);
+  const vfs::Resolved where = fs_.Resolve(user, *rel);
+  davReq d{.srv = *this,
+           .w = w,
+           .r = r,
+           .user = user,
+           .rel = *rel,
+           .base = route.files + user,
+           .owner = where.Owner,
+           .path = fs_.Canon(where.Owner, where.Path),
+           .ro = where.ReadOnly,
+           .shareRoot = where.MountRoot,
+           .inShare = where.InMount,
+           .replaced = route.replaced};
+  d.put();
 }
 
 void davReq::written(const tree::Written& done) {

@@ -35,6 +35,8 @@ struct davReq {
   bool ro = false;         // inside a read-only share
   bool shareRoot = false;  // the mount point of a share itself
   bool inShare = false;    // inside a share, mount point included
+  // What a PUT does with the file it replaces.
+  tree::Replaced replaced = tree::Replaced::kDiscarded;
 
   // An empty reply: "Content-Length: 0" and the status.
   void status(int code);

@@ -118,6 +118,30 @@ class Server {
   // accounts cannot be read) and nothing is returned.
   std::optional<std::string> authed(http::ResponseWriter& w, http::Request& r);
 
+  // ---- the clients' upload handlers for another front door ----
+
+  // Where the upload handlers are reached and what they do with a file they
+  // replace: the clients' own routes by default. The web interface mounts
+  // the same handlers below its prefix with its own names and trash mode.
+  struct UploadRoute {
+    std::string files = "/remote.php/dav/files/";      // + "<user>/<path>": PUT, and the
+                                                       // Destination of an assembly
+    std::string uploads = "/remote.php/dav/uploads/";  // + "<user>/<transfer>[/<chunk>]"
+    tree::Replaced replaced = tree::Replaced::kDiscarded;
+  };
+  // PUT of a file of `user`, already authenticated by the caller: `rest` is
+  // the request path below route.files + user (not yet cleaned). Answers as
+  // the clients' PUT does; a 405 carries whatever Allow the caller set.
+  void PutAs(http::ResponseWriter& w, http::Request& r, const std::string& user,
+             std::string_view rest, const UploadRoute& route);
+  // An upload in pieces of `user`, already authenticated by the caller:
+  // `rest` is the request path below route.uploads ("<owner>/<transfer>
+  // [/<chunk>]"); an owner other than `user` is 403. MKCOL, PUT, PROPFIND,
+  // MOVE of ".file" (its Destination below route.files + user) and DELETE,
+  // answered as on the clients' route.
+  void UploadsAs(http::ResponseWriter& w, http::Request& r, const std::string& user,
+                 std::string_view rest, const UploadRoute& route);
+
   // ---- maintenance ----
 
   // When the maintenance loop runs its tasks; tests make them short.

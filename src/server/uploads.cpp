@@ -1,5 +1,6 @@
 // Uploads in pieces over WebDAV: "/remote.php/dav/uploads/<user>/<transfer>
-// [/<chunk>]". The transfers themselves are the chunk module's; this is the
+// [/<chunk>]", and the same handler for the web interface's copy of that
+// route. The transfers themselves are the chunk module's; this is the
 // routing, the replies and the final step shared with PUT.
 #include <optional>
 #include <string>
@@ -19,7 +20,6 @@ namespace fh::server {
 
 namespace {
 
-constexpr std::string_view kUploadsPrefix = "/remote.php/dav/uploads/";
 constexpr std::string_view kFileName = ".file";
 
 void multistatus(http::ResponseWriter& w, const std::string& body) {
@@ -37,7 +37,12 @@ void Server::handleUploads(http::ResponseWriter& w, http::Request& r) {
   if (r.Method() == "OPTIONS") return davOptions(w);
   std::optional<std::string> user = authed(w, r);
   if (!user) return;
-  std::string_view rest = r.Path().substr(std::min(r.Path().size(), kUploadsPrefix.size()));
+  const UploadRoute route;
+  UploadsAs(w, r, *user, r.Path().substr(std::min(r.Path().size(), route.uploads.size())), route);
+}
+
+void Server::UploadsAs(http::ResponseWriter& w, http::Request& r, const std::string& user,
+                       std::string_view rest, const UploadRoute& route) {
   auto next = [&rest]() {
     const size_t slash = rest.find('/');
     std::string_view piece = rest.substr(0, slash);
@@ -49,7 +54,7 @@ void Server::handleUploads(http::ResponseWriter& w, http::Request& r) {
   std::string_view chunkName = rest;
   if (chunkName.ends_with('/')) chunkName.remove_suffix(1);
   const std::string_view m = r.Method();
-  if (owner != *user) return http::Error(w, "Forbidden", http::kStatusForbidden);
+  if (owner != user) return http::Error(w, "Forbidden", http::kStatusForbidden);
   if (transfer.empty()) {
     if (m == "PROPFIND") return multistatus(w, std::string(kXMLHead) + "</d:multistatus>\n");
     return http::NotFound(w, r);
@@ -62,17 +67,17 @@ void Server::handleUploads(http::ResponseWriter& w, http::Request& r) {
   chunk::Transfers& t = *transfers_;
   auto fail = [&](const Error& e) {
     if (httpStatus(e).first == http::kStatusInternalServerError) {
-      LogError("upload request failed", {{"m", m}, {"user", *user}, {"err", e}});
+      LogError("upload request failed", {{"m", m}, {"user", user}, {"err", e}});
     }
     errorReply(w, e);
   };
 
   if (m == "MKCOL" && chunkName.empty()) {
-    if (Status s = t.Make(*user, transfer); !s) return fail(s.error());
+    if (Status s = t.Make(user, transfer); !s) return fail(s.error());
     return emptyReply(w, http::kStatusCreated);
   }
   if (m == "PUT" && !chunkName.empty() && !isFile) {
-    Status s = t.Put(*user, transfer, chunkName, r);
+    Status s = t.Put(user, transfer, chunkName, r);
     if (s) return emptyReply(w, http::kStatusCreated);
     // As for a single-request upload: no reply a client that went away or
     // sent too little could take for success.
@@ -83,36 +88,38 @@ void Server::handleUploads(http::ResponseWriter& w, http::Request& r) {
     return fail(s.error());
   }
   if (m == "MOVE" && isFile) {
-    const std::string base = "/remote.php/dav/files/" + *user;
+    const std::string base = route.files + user;
     std::optional<std::string> target = destinationRel(r.Header().Get("Destination"), base);
     if (!target || target->empty()) return http::Error(w, "Bad Request", http::kStatusBadRequest);
     davReq d{.srv = *this,
              .w = w,
              .r = r,
-             .user = *user,
+             .user = user,
              .rel = *target,
              .base = base,
              .owner = std::string(),
              .path = std::string()};
     std::optional<tree::TargetCheck> check = d.targetPreconditions();
     if (!check) return http::Error(w, "Bad Request", http::kStatusBadRequest);
-    chunk::Finish finish{
-        .totalLength = std::nullopt, .mtime = clientMtime(r), .check = std::move(*check)};
+    chunk::Finish finish{.totalLength = std::nullopt,
+                         .mtime = clientMtime(r),
+                         .check = std::move(*check),
+                         .replaced = route.replaced};
     if (r.Header().Has("OC-Total-Length")) {
       finish.totalLength = ParseInt64(TrimBlanks(r.Header().Get("OC-Total-Length")));
     }
-    Result<tree::Written> done = t.Assemble(*user, transfer, *target, finish);
+    Result<tree::Written> done = t.Assemble(user, transfer, *target, finish);
     if (!done) return d.fail(done.error());
     return d.written(*done);
   }
   if (m == "DELETE" && chunkName.empty()) {
-    if (Status s = t.Remove(*user, transfer); !s) return fail(s.error());
+    if (Status s = t.Remove(user, transfer); !s) return fail(s.error());
     return emptyReply(w, http::kStatusNoContent);
   }
   if (m == "PROPFIND" && chunkName.empty()) {
-    Result<std::vector<chunk::Chunk>> chunks = t.List(*user, transfer);
+    Result<std::vector<chunk::Chunk>> chunks = t.List(user, transfer);
     if (!chunks) return fail(chunks.error());
-    const std::string href = std::string(kUploadsPrefix) + *user + "/" + std::string(transfer);
+    const std::string href = route.uploads + user + "/" + std::string(transfer);
     std::string body(kXMLHead);
     body += "<d:response><d:href>" + xesc(href) +
             "/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype>"

@@ -522,7 +522,7 @@ Result<int64_t> Upload::Size() const {
 }
 
 Result<Written> Tree::CommitUpload(Upload& up, std::optional<int64_t> mtime,
-                                   const TargetCheck& check) {
+                                   const TargetCheck& check, Replaced replaced) {
   Impl& m = *impl_;
   Disk& d = m.d;
   if (up.fd_ < 0 || !up.present_) return Fail("upload already ended");
@@ -543,6 +543,7 @@ Result<Written> Tree::CommitUpload(Upload& up, std::optional<int64_t> mtime,
   const std::string real = m.fs.Real(owner, path);
   const std::string name(lastSegment(path));
   out.real = real;
+  std::string destroyed;  // a replaced file destroyed for good, without a trash
   Status done = m.fs.Structural([&]() -> Status {
     struct stat st {};
     bool existed = false;
@@ -555,9 +556,11 @@ Result<Written> Tree::CommitUpload(Upload& up, std::optional<int64_t> mtime,
       return Fail(Error::FromErrno("lstat", real, errno));
     }
     FH_ASSIGN_OR_RETURN(store::Batch b, m.st.Begin());
-    if (check) {
+    const bool toTrash = existed && replaced == Replaced::kTrashed;
+    if (check || toTrash) {
       // The tag the target has now, as a look-up would report it: the row,
-      // brought in line first when the file changed on the disk.
+      // brought in line first when the file changed on the disk. A file
+      // going to the trash takes that row with it.
       std::optional<store::Node> row;
       if (existed && S_ISREG(st.st_mode)) {
         FH_ASSIGN_OR_RETURN(row, b.NodeByPath(owner, path));
@@ -565,9 +568,28 @@ Result<Written> Tree::CommitUpload(Upload& up, std::optional<int64_t> mtime,
           FH_ASSIGN_OR_RETURN(row, b.SyncPath(owner, path, FileInfo::FromStat(name, st)));
         }
       }
-      if (!check(row ? &*row : nullptr)) return Fail(preconditionFailed());
+      if (check && !check(row ? &*row : nullptr)) return Fail(preconditionFailed());
     }
     m.runHook(true);
+    if (toTrash) {
+      // The old file leaves for the trash and the upload takes the free name,
+      // both renames undone unless the batch commits.
+      Renames renames(d);
+      FH_ASSIGN_OR_RETURN(destroyed, m.removeIn(b, renames, owner, path));
+      if (renames.DoAt(up.dir_, up.name_, AT_FDCWD, real, RENAME_NOREPLACE) != 0) {
+        const int e = errno;
+        if (e == EEXIST || e == ENOTEMPTY || e == EISDIR) return Fail(notAllowed());
+        return Fail(Error::FromErrno("rename", real, e));
+      }
+      if (m.lstat(real, &st) != 0) return Fail(Error::FromErrno("lstat", real, errno));
+      FH_ASSIGN_OR_RETURN(out.node, b.SyncPath(owner, path, FileInfo::FromStat(name, st), true));
+      FH_RETURN_IF_ERROR(b.Commit());
+      renames.Keep();
+      out.replaced = true;
+      up.live_.Drop(up.shown_);
+      up.present_ = false;
+      return Ok();
+    }
     // A file there is exchanged with the upload, not replaced: its content
     // stays under the upload's working name until the index has the new
     // file, and comes back if indexing fails.
@@ -619,6 +641,7 @@ Result<Written> Tree::CommitUpload(Upload& up, std::optional<int64_t> mtime,
     return Ok();
   });
   if (!done) return Fail(done.error());
+  m.removeWork(destroyed);
   up.Discard();
   // The new name is on the disk before the client hears of it.
   DirFd parent(d, AT_FDCWD, std::string(parentOf(real)));

@@ -89,10 +89,16 @@ class Upload {
   bool present_ = false;  // a file of this object's is at name_
 };
 
+// What becomes of the file an upload replaces.
+enum class Replaced {
+  kDiscarded,  // its content is gone once the new one is indexed (the clients' PUT)
+  kTrashed,    // it goes to its owner's trash in the same step (destroyed without a trash)
+};
+
 // What an upload ended in.
 struct Written {
   store::Node node;           // the file as indexed now
-  bool replaced = false;      // a file was there before (its content is gone)
+  bool replaced = false;      // a file was there before (its content gone, or in the trash)
   bool mtimeApplied = false;  // the client's modification time was set
   std::string real;           // the file's path on disk
 };
@@ -149,9 +155,14 @@ class Tree {
   // the file renamed over the target (a folder there since answers 405, a
   // parent gone 409) and indexed with a new tag, and the folder flushed. A
   // replaced file's old content is kept aside until the index has the new
-  // one and is put back when indexing fails.
+  // one and is put back when indexing fails. With Replaced::kTrashed the
+  // replaced file goes to the trash (with its id and rows) in the same batch
+  // and the same renames as the new file takes its name, as MoveOrCopy's
+  // overwrite does: a failure leaves it at the target and nothing in the
+  // trash.
   [[nodiscard]] Result<Written> CommitUpload(Upload& up, std::optional<int64_t> mtime,
-                                             const TargetCheck& check = {});
+                                             const TargetCheck& check = {},
+                                             Replaced replaced = Replaced::kDiscarded);
 
   // Creates the folder `path`: 403 "Forbidden" in a read-only share, 405
   // "Method Not Allowed" on a files root, 409 "Parent folder does not exist",

@@ -154,10 +154,11 @@ class World {
   std::unique_ptr<Tree> tree_;
 };
 
-Status upload(Tree& t, std::string_view path, std::string_view body) {
+Status upload(Tree& t, std::string_view path, std::string_view body,
+              Replaced replaced = Replaced::kDiscarded) {
   FH_ASSIGN_OR_RETURN(std::unique_ptr<Upload> up, t.StartUpload("alice", path));
   FH_RETURN_IF_ERROR(up->Append(body.data(), body.size()));
-  FH_ASSIGN_OR_RETURN(Written w, t.CommitUpload(*up, std::nullopt));
+  FH_ASSIGN_OR_RETURN(Written w, t.CommitUpload(*up, std::nullopt, {}, replaced));
   (void)w;
   return Ok();
 }
@@ -200,6 +201,10 @@ std::vector<Op> operations() {
        [](World& w) { return upload(w.tree(), "new.txt", "fresh"); }},
       {"upload over a file", 30, baseTree,
        [](World& w) { return upload(w.tree(), "a.txt", "replaced"); }},
+      {"upload over a file to the trash", 30, baseTree,
+       [](World& w) { return upload(w.tree(), "a.txt", "replaced", Replaced::kTrashed); }},
+      {"upload over a file, no trash", -1, baseTree,
+       [](World& w) { return upload(w.tree(), "a.txt", "replaced", Replaced::kTrashed); }},
       {"make a folder", 30, baseTree,
        [](World& w) -> Status {
          auto n = w.tree().MakeFolder("alice", "made");
@@ -339,6 +344,59 @@ TEST(TreeFaultTest, UploadsOverAFileWithoutExchange) {
     } else {
       ASSERT_TRUE(s.has_value()) << s.error().message();
       EXPECT_EQ(now, "replaced");
+    }
+    EXPECT_EQ(w.tmpLeft(), std::vector<std::string>{});
+  }
+}
+
+// What an upload over a file does with the old one: gone (the clients' PUT),
+// in the trash with its id and name, or destroyed when there is no trash.
+// A new name is the same in every mode.
+TEST(TreeTest, UploadOverAFileKeepsTheOldOneOnlyInTrashMode) {
+  struct Case {
+    const char* what;
+    Replaced replaced;
+    int64_t trashDays;
+    bool trashed;
+  } cases[] = {
+      {"discarded", Replaced::kDiscarded, 30, false},
+      {"to the trash", Replaced::kTrashed, 30, true},
+      {"no trash", Replaced::kTrashed, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w(c.trashDays);
+    baseTree(w);
+    auto old = w.st().NodeByPath("alice", "a.txt");
+    ASSERT_TRUE(old.has_value() && old->has_value());
+    ASSERT_TRUE(upload(w.tree(), "a.txt", "replaced", c.replaced).has_value());
+    ASSERT_TRUE(upload(w.tree(), "fresh.txt", "new", c.replaced).has_value());
+    std::ifstream in(w.real("a.txt"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "replaced");
+    auto now = w.st().NodeByPath("alice", "a.txt");
+    ASSERT_TRUE(now.has_value() && now->has_value());
+    EXPECT_EQ((*now)->Size, 8);
+    auto items = w.st().trashQuery("ORDER BY id", {});
+    ASSERT_TRUE(items.has_value());
+    if (c.trashed) {
+      ASSERT_EQ(items->size(), 1u);
+      const store::TrashItem item = items->front();
+      EXPECT_EQ(item.Name, "a.txt");
+      EXPECT_EQ(item.OrigDir, "");
+      EXPECT_EQ(item.Size, 5);
+      std::ifstream kept(w.fs().TrashPath("alice", item.ID));
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "alpha");
+      // The old version kept its file id, in the trash; the new one has its own.
+      auto trashed = w.st().NodeByPath(TrashOwner("alice"), std::to_string(item.ID));
+      ASSERT_TRUE(trashed.has_value() && trashed->has_value());
+      EXPECT_EQ((*trashed)->ID, (*old)->ID);
+      EXPECT_NE((*now)->ID, (*old)->ID);
+      // And it comes back beside the new one.
+      Result<std::string> back = w.tree().Restore(item);
+      ASSERT_TRUE(back.has_value()) << back.error().message();
+      EXPECT_EQ(*back, "a (restored).txt");
+    } else {
+      EXPECT_TRUE(items->empty());
     }
     EXPECT_EQ(w.tmpLeft(), std::vector<std::string>{});
   }

@@ -200,6 +200,46 @@ void webStatic(http::ResponseWriter& w, std::string_view name) {
   (void)w.Write(*data);
 }
 
+// The clients' upload routes below the web prefix, answered by the server's
+// own handlers: "dav/files/<user>/<path>" (PUT) and "dav/uploads/<user>/
+// <transfer>[/<chunk>]" (MKCOL, PUT, PROPFIND, MOVE, DELETE). The session
+// cookie alone is not enough on any method: a page of another site can make
+// the browser send the cookie, but cannot read the token. The user in the
+// path must be the session's, a file an upload replaces goes to the trash,
+// and an assembly's Destination names this route's files.
+void webDav(server::Server& srv, http::ResponseWriter& w, http::Request& r) {
+  std::optional<session> s = webSession(srv, r);
+  if (!s) return sendError(w, http::kStatusUnauthorized, "login required");
+  if (!srv.signer().VerifyCsrf(s->cookie, r.Header().Get("X-CSRF-Token"))) {
+    return sendError(w, http::kStatusForbidden, "bad CSRF token");
+  }
+  const server::Server::UploadRoute route{.files = srv.webPrefix() + "/dav/files/",
+                                          .uploads = srv.webPrefix() + "/dav/uploads/",
+                                          .replaced = tree::Replaced::kTrashed};
+  const std::string_view path = r.Path();
+  const std::string_view m = r.Method();
+  if (path.starts_with(route.files)) {
+    w.SetAllow("PUT");
+    if (m != "PUT") return http::Error(w, "Method Not Allowed", http::kStatusMethodNotAllowed);
+    const std::string_view after = path.substr(route.files.size());
+    const size_t slash = after.find('/');
+    if (after.substr(0, slash) != s->user)
+      return http::Error(w, "Forbidden", http::kStatusForbidden);
+    return srv.PutAs(w, r, s->user,
+                     slash == std::string_view::npos ? std::string_view() : after.substr(slash + 1),
+                     route);
+  }
+  if (path.starts_with(route.uploads)) {
+    static constexpr std::string_view kMethods = "MKCOL, PUT, PROPFIND, MOVE, DELETE";
+    w.SetAllow(std::string(kMethods));
+    bool known = false;
+    for (std::string_view k : Split(kMethods, ',')) known = known || TrimBlanks(k) == m;
+    if (!known) return http::Error(w, "Method Not Allowed", http::kStatusMethodNotAllowed);
+    return srv.UploadsAs(w, r, s->user, path.substr(route.uploads.size()), route);
+  }
+  sendError(w, http::kStatusNotFound, "not found");
+}
+
 void handleWeb(server::Server& srv, http::ResponseWriter& w, http::Request& r) {
   std::string_view sub = r.Path();
   sub.remove_prefix(std::min(sub.size(), srv.webPrefix().size()));
@@ -211,6 +251,7 @@ void handleWeb(server::Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (sub.empty()) return webPageHandler(srv, w, r);
   if (sub == "login" && r.Method() == "POST") return webLogin(srv, w, r);
   if (sub.starts_with("static/")) return webStatic(w, sub.substr(7));
+  if (sub == "dav" || sub.starts_with("dav/")) return webDav(srv, w, r);
 
   std::optional<session> s = webSession(srv, r);
   if (!s) return sendError(w, http::kStatusUnauthorized, "login required");

@@ -7,7 +7,9 @@
 // session ends when it expires, when its user is deleted or when the session
 // secret changes. Every POST below the prefix (but the login form) carries
 // the session's anti-forgery token in X-CSRF-Token; the script gets it from
-// api/me.
+// api/me. The uploads go to the clients' own upload handlers, mounted at
+// "<prefix>/dav/files/<user>/" and "<prefix>/dav/uploads/<user>/", where
+// every method needs the session and the token.
 #pragma once
 
 #include <string>

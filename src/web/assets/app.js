@@ -1,7 +1,8 @@
 // The browser file manager: folder tree and albums on the left, the shown
 // folder or album in one of four views, an optional viewer pane, batch
-// operations on a selection. It talks only to the JSON API below the web
-// prefix. Every name and message is put into the page as text, never as HTML,
+// operations on a selection, uploads with their panel. It talks only to the
+// JSON API below the web prefix and, for uploads, to the clients' upload
+// routes mounted there. Every name and message is put into the page as text, never as HTML,
 // and nothing sets an inline style attribute (the page's policy forbids
 // both): styles go through the CSSOM or classes.
 'use strict';
@@ -43,6 +44,7 @@
     cur: null,
     albums: [],
     csrf: '',
+    user: '',
   };
   const expanded = new Set(['']);  // sidebar tree rows shown open
   let closeModal = null;           // set while a dialog is open
@@ -314,14 +316,21 @@
     draw();
   }
 
+  // Loads in progress are counted: only the last one asked for is shown, so
+  // a refresh that comes back late (after an upload, say) never replaces
+  // the folder the user went to meanwhile.
+  let loads = 0;
+
   async function openDir(path) {
+    const n = ++loads;
     const j = await req('api/list?path=' + enc(path));
-    shown({ kind: 'dir', path: j.path }, !!j.readonly, j.entries);
+    if (n === loads) shown({ kind: 'dir', path: j.path }, !!j.readonly, j.entries);
   }
 
   async function openAlbum(id) {
+    const n = ++loads;
     const j = await req('api/album?id=' + id);
-    shown({ kind: 'album', id: j.album.id, name: j.album.name }, false, j.entries);
+    if (n === loads) shown({ kind: 'album', id: j.album.id, name: j.album.name }, false, j.entries);
   }
 
   async function loadAlbums() {
@@ -540,6 +549,8 @@
     $('bAddAlbum').disabled = !s.some((e) => !e.dir);
     $('bMkdir').hidden = inAlbum;
     $('bMkdir').disabled = state.ro;
+    $('bUpload').hidden = inAlbum;
+    $('bUpload').disabled = state.ro;
     $('bRemAlbum').hidden = !inAlbum;
     $('bRemAlbum').disabled = n === 0;
     $('albumBtns').hidden = !inAlbum;
@@ -761,6 +772,413 @@
     await openAlbum(id);
   }
 
+  // ---- uploads ----
+
+  // A file up to SINGLE_MAX bytes goes as one PUT; a larger one in numbered
+  // chunks of CHUNK bytes through a transfer the server joins as they come,
+  // named after the target and the file, so a later try finds the chunks
+  // already there (PROPFIND) and sends only the rest. Both go to the
+  // clients' own upload routes below the web prefix; a replaced file goes to
+  // the trash there. Without a confirmed replace, If-None-Match: * keeps a
+  // file that appeared meanwhile.
+  const SINGLE_MAX = 10000000;
+  const CHUNK = 10 * 1024 * 1024;
+  const PARALLEL = 4;
+  const uploads = [];   // every item the panel shows
+  let pumping = false;  // an item is being sent
+  let batch = null;     // {start, base}: when the running batch began and the bytes sent before it
+
+  const davPath = (p) => p.split('/').map(enc).join('/');
+  const fileDav = (p) => base + '/dav/files/' + enc(state.user) + '/' + davPath(p);
+  const transferDav = (t) => base + '/dav/uploads/' + enc(state.user) + '/' + t;
+
+  // A name for the transfer of `file` to `path`: the same for the same
+  // file and target, so that a new try resumes it.
+  function transferName(path, file) {
+    const bytes = new TextEncoder().encode([path, file.size, file.lastModified].join('\n'));
+    let a = 0x811c9dc5, b = 0xcbf29ce4;
+    for (const c of bytes) {
+      a = Math.imul(a ^ c, 16777619) >>> 0;
+      b = Math.imul(b ^ c ^ (a >>> 24), 0x5bd1e995) >>> 0;
+    }
+    return 'web-' + a.toString(16).padStart(8, '0') + b.toString(16).padStart(8, '0');
+  }
+
+  class Stop extends Error {}  // the request did not complete: 'interrupted' or 'cancelled'
+
+  // One request to the upload routes with the session's token. Resolves
+  // with the finished request whatever its status; a network failure or an
+  // abort rejects with a Stop.
+  function send(it, method, url, headers, body, onprogress) {
+    return new Promise((resolve, reject) => {
+      const x = new XMLHttpRequest();
+      x.open(method, url);
+      x.setRequestHeader('X-CSRF-Token', state.csrf);
+      for (const [k, v] of Object.entries(headers || {})) x.setRequestHeader(k, v);
+      if (onprogress) x.upload.onprogress = (ev) => onprogress(ev.loaded);
+      x.onloadend = () => it.xhrs.delete(x);
+      x.onload = () => {
+        if (x.status === 401) {
+          location.reload();
+          reject(new Error('Session expired'));
+        } else {
+          resolve(x);
+        }
+      };
+      x.onerror = () => reject(new Stop('interrupted'));
+      x.onabort = () => reject(new Stop('cancelled'));
+      it.xhrs.add(x);
+      x.send(body === undefined ? null : body);
+    });
+  }
+
+  function refusal(x) {
+    const why = {
+      403: 'This folder is read-only',
+      404: 'Not found',
+      405: 'A folder has this name',
+      409: 'The folder no longer exists',
+      412: 'A file of this name exists now',
+      413: 'The file is too large',
+      503: 'The server is busy, try again',
+      507: 'Not enough space',
+    }[x.status];
+    const e = new Error(why || 'Upload failed (HTTP ' + x.status + ')');
+    // Trying again can only help where the server, not the target, was the obstacle.
+    e.retryable = x.status >= 500;
+    return e;
+  }
+
+  function preconditions(it) {
+    const h = {};
+    if (!it.replace) h['If-None-Match'] = '*';
+    if (it.file.lastModified > 0) h['X-OC-Mtime'] = String(Math.floor(it.file.lastModified / 1000));
+    return h;
+  }
+
+  async function sendWhole(it) {
+    const x = await send(it, 'PUT', fileDav(it.path), preconditions(it), it.file,
+      (n) => progress(it, n));
+    if (x.status !== 201 && x.status !== 204) throw refusal(x);
+  }
+
+  // The chunks of a transfer that are there, by number, with their sizes.
+  async function chunksThere(it, url) {
+    const x = await send(it, 'PROPFIND', url, { Depth: '1' });
+    if (x.status !== 207) throw refusal(x);
+    const have = new Map();
+    const doc = new DOMParser().parseFromString(x.responseText, 'application/xml');
+    for (const r of doc.getElementsByTagNameNS('DAV:', 'response')) {
+      const href = r.getElementsByTagNameNS('DAV:', 'href')[0];
+      const len = r.getElementsByTagNameNS('DAV:', 'getcontentlength')[0];
+      if (!href || !len) continue;
+      const name = decodeURIComponent(lastElem(href.textContent.replace(/\/$/, '')));
+      if (/^[0-9]+$/.test(name)) have.set(Number(name), Number(len.textContent));
+    }
+    return have;
+  }
+
+  async function sendChunked(it) {
+    const url = transferDav(it.transfer);
+    // Making a transfer that exists keeps its chunks.
+    const mk = await send(it, 'MKCOL', url);
+    if (mk.status !== 201) throw refusal(mk);
+    const have = await chunksThere(it, url);
+    const size = it.file.size;
+    const count = Math.max(1, Math.ceil(size / CHUNK));
+    const len = (i) => Math.min(size, i * CHUNK) - (i - 1) * CHUNK;
+    const todo = [];
+    for (let i = 1; i <= count; i++) if (have.get(i) !== len(i)) todo.push(i);
+    it.resumed = size - todo.reduce((a, i) => a + len(i), 0);
+    progress(it, 0);
+    // PARALLEL chunks on their way at once (one request's read of the file
+    // and its copy through the browser's network stack would leave the
+    // disk and the server waiting; two of the browser's six connections
+    // to this origin stay for the page). A chunk that fails lets the
+    // others finish, so a new try has less to send.
+    const going = new Map();  // chunk number -> bytes of it sent
+    let whole = 0;            // bytes of the chunks done in this try
+    let failure = null;
+    const worker = async () => {
+      while (!failure && todo.length) {
+        const i = todo.shift();
+        const from = (i - 1) * CHUNK;
+        going.set(i, 0);
+        try {
+          const x = await send(it, 'PUT', url + '/' + i, {}, it.file.slice(from, from + len(i)), (n) => {
+            going.set(i, n);
+            progress(it, whole + [...going.values()].reduce((a, b) => a + b, 0));
+          });
+          if (x.status !== 201) throw refusal(x);
+          whole += len(i);
+        } catch (e) {
+          if (!failure || (failure instanceof Stop && !(e instanceof Stop))) failure = e;
+        } finally {
+          going.delete(i);
+        }
+      }
+    };
+    await Promise.all(Array.from({ length: Math.min(PARALLEL, todo.length) }, worker));
+    if (failure) throw failure;
+    const headers = preconditions(it);
+    headers.Destination = location.origin + fileDav(it.path);
+    headers['OC-Total-Length'] = String(size);
+    const mv = await send(it, 'MOVE', url + '/.file', headers);
+    if (mv.status === 201 || mv.status === 204) return;
+    // A target that refuses the file: the chunks are of no further use.
+    if (mv.status < 500) send(it, 'DELETE', url).catch(() => {});
+    throw refusal(mv);
+  }
+
+  // `n` bytes of the item's own sending went; the bars follow.
+  function progress(it, n) {
+    it.sent = Math.min(it.file.size, (it.resumed || 0) + n);
+    drawItem(it);
+    drawTotal();
+  }
+
+  async function pump() {
+    if (pumping) return;
+    pumping = true;
+    let changed = false;
+    for (let it; (it = uploads.find((u) => u.status === 'queued'));) {
+      it.status = 'sending';
+      it.error = '';
+      it.sent = 0;
+      it.resumed = 0;
+      drawItem(it);
+      drawTotal();
+      try {
+        if (it.file.size > SINGLE_MAX) await sendChunked(it);
+        else await sendWhole(it);
+        it.status = 'done';
+        it.sent = it.file.size;
+        changed = true;
+      } catch (e) {
+        if (it.status === 'cancelled') {
+          // Cancel took it already.
+        } else if (e instanceof Stop) {
+          it.status = e.message;
+        } else {
+          it.status = 'failed';
+          it.error = e.message || String(e);
+          it.retryable = !!e.retryable;
+        }
+      }
+      drawItem(it);
+      drawTotal();
+    }
+    pumping = false;
+    batch = null;
+    drawTotal();
+    if (changed) await run(afterChange)();
+  }
+
+  function cancel(it) {
+    if (it.status !== 'queued' && it.status !== 'sending' && it.status !== 'interrupted') return;
+    const wasSending = it.status === 'sending';
+    it.status = 'cancelled';
+    for (const x of [...it.xhrs]) x.abort();
+    // An abandoned transfer goes at once, not after a day.
+    if (it.transfer && (wasSending || it.sent > 0)) {
+      send({ xhrs: new Set() }, 'DELETE', transferDav(it.transfer)).catch(() => {});
+    }
+    drawItem(it);
+    drawTotal();
+  }
+
+  function retry(it) {
+    it.status = 'queued';
+    drawItem(it);
+    startBatch();
+    pump();
+  }
+
+  function startBatch() {
+    if (!batch) {
+      batch = { start: performance.now(), base: 0 };
+      batch.base = uploads.filter((u) => u.status === 'sending' || u.status === 'queued')
+        .reduce((a, u) => a + (u.resumed || 0), 0);
+    }
+  }
+
+  function panel() {
+    let p = $('uploads');
+    if (p) return p;
+    p = el('section', { id: 'uploads', 'aria-label': 'Uploads' },
+      el('div', { class: 'up-head' }, el('b', { id: 'upTitle' }), el('span', { class: 'spacer' }),
+        el('button', { id: 'upCancel', type: 'button', class: 'ghost small', text: 'Cancel all',
+          onclick: () => { for (const u of uploads) cancel(u); } }),
+        el('button', { id: 'upClose', type: 'button', class: 'ghost small', text: '×', title: 'Close',
+          onclick: () => {
+            for (let i = uploads.length - 1; i >= 0; i--) {
+              if (!['queued', 'sending'].includes(uploads[i].status)) uploads.splice(i, 1);
+            }
+            $('upList').replaceChildren(...uploads.map((u) => u.row));
+            p.hidden = uploads.length === 0;
+          } })),
+      el('div', { class: 'bar', id: 'upBar', role: 'progressbar', 'aria-valuemin': '0',
+        'aria-valuemax': '100', 'aria-valuenow': '0' }, el('span')),
+      el('div', { class: 'up-info', id: 'upInfo' }),
+      el('ul', { id: 'upList' }));
+    document.body.append(p);
+    return p;
+  }
+
+  const STATUS_TEXT = {
+    queued: 'Waiting', done: 'Done', cancelled: 'Cancelled', interrupted: 'Interrupted',
+  };
+
+  function drawItem(it) {
+    if (!it.row) {
+      it.bar = el('span');
+      it.info = el('span', { class: 'up-state' });
+      it.btn = el('button', { type: 'button', class: 'ghost mini' });
+      it.btn.addEventListener('click', () => (it.status === 'interrupted' || it.status === 'failed'
+        ? retry(it) : cancel(it)));
+      it.row = el('li', { class: 'up-item' },
+        el('div', { class: 'up-line' }, el('span', { class: 'up-name', text: it.name, title: it.path }),
+          it.info, it.btn),
+        el('div', { class: 'bar', role: 'progressbar' }, it.bar));
+      $('upList').append(it.row);
+    }
+    const size = it.file.size;
+    const pct = size ? (100 * it.sent) / size : (it.status === 'done' ? 100 : 0);
+    it.bar.style.width = pct.toFixed(1) + '%';
+    it.row.lastChild.setAttribute('aria-valuenow', String(Math.floor(pct)));
+    it.row.className = 'up-item ' + it.status;
+    it.info.textContent = it.status === 'sending' ? fmtSize(it.sent) + ' of ' + fmtSize(size)
+      : it.status === 'failed' ? it.error : STATUS_TEXT[it.status] || '';
+    it.info.title = it.info.textContent;
+    const again = it.status === 'interrupted' || (it.status === 'failed' && it.retryable);
+    it.btn.hidden = !again && it.status !== 'queued' && it.status !== 'sending';
+    it.btn.textContent = again ? 'Retry' : '×';
+    it.btn.title = again ? 'Send again; what arrived already is kept' : 'Cancel';
+  }
+
+  function fmtLeft(s) {
+    if (s < 60) return 'about ' + Math.max(1, Math.round(s)) + ' s left';
+    if (s < 3600) return 'about ' + Math.round(s / 60) + ' min left';
+    return 'about ' + (s / 3600).toFixed(1) + ' h left';
+  }
+
+  function drawTotal() {
+    const live = uploads.filter((u) => u.status !== 'cancelled');
+    const total = live.reduce((a, u) => a + u.file.size, 0);
+    const sent = live.reduce((a, u) => a + (u.status === 'done' ? u.file.size : u.sent || 0), 0);
+    const pct = total ? (100 * sent) / total : 100;
+    const bar = $('upBar');
+    bar.firstChild.style.width = pct.toFixed(1) + '%';
+    bar.setAttribute('aria-valuenow', String(Math.floor(pct)));
+    const running = uploads.filter((u) => u.status === 'queued' || u.status === 'sending').length;
+    const done = uploads.filter((u) => u.status === 'done').length;
+    const bad = uploads.filter((u) => u.status === 'failed' || u.status === 'interrupted').length;
+    $('upTitle').textContent = running
+      ? 'Uploading ' + Math.min(done + 1, done + running) + ' of ' + (done + running)
+      : done + ' uploaded' + (bad ? ', ' + bad + ' not' : '');
+    let info = fmtSize(sent) + ' of ' + fmtSize(total);
+    if (running && batch) {
+      const secs = (performance.now() - batch.start) / 1000;
+      const rate = (sent - batch.base) / Math.max(secs, 0.001);
+      if (secs > 0.5 && rate > 0) info += ' · ' + fmtLeft((total - sent) / rate);
+    }
+    $('upInfo').textContent = info;
+    $('upCancel').hidden = !running;
+    $('upClose').hidden = !!running;
+  }
+
+  // Sends `files` into the folder `dir` (a path of the user's view); names
+  // there already are replaced only when the user says so.
+  async function uploadFiles(files, dir) {
+    files = [...files].filter((f) => f && f.name);
+    if (!files.length) return;
+    const listing = dir === state.where.path && state.where.kind === 'dir'
+      ? { readonly: state.ro, entries: state.entries }
+      : await req('api/list?path=' + enc(dir));
+    if (listing.readonly) throw new Error('This folder is read-only');
+    const taken = new Map(listing.entries.map((e) => [e.name, e]));
+    const clash = files.filter((f) => taken.has(f.name) && !taken.get(f.name).dir);
+    let replace = false;
+    if (clash.length) {
+      const names = clash.slice(0, 5).map((f) => f.name).join(', ') +
+        (clash.length > 5 ? ' and ' + (clash.length - 5) + ' more' : '');
+      const where = dir ? '“' + lastElem(dir) + '”' : 'My files';
+      const v = await modal(clash.length > 1 ? 'Replace files?' : 'Replace file?',
+        [el('p', { text: (clash.length > 1 ? 'These names exist' : 'This name exists') + ' in ' +
+          where + ': ' + names + '.' }),
+        el('p', { class: 'muted', text: 'Replaced files go to the trash.' })],
+        [{ label: 'Cancel' }, { label: 'Skip these', value: 'skip' },
+          { label: 'Replace', value: 'replace', primary: true }]);
+      if (v === undefined) return;
+      if (v === 'skip') files = files.filter((f) => !clash.includes(f));
+      replace = v === 'replace';
+    }
+    panel().hidden = false;
+    startBatch();
+    for (const file of files) {
+      const path = dir ? dir + '/' + file.name : file.name;
+      const it = { file, name: file.name, path, status: 'queued', sent: 0, resumed: 0, xhrs: new Set(),
+        replace: replace && clash.includes(file) };
+      if (file.size > SINGLE_MAX) it.transfer = transferName(path, file);
+      uploads.push(it);
+      drawItem(it);
+    }
+    drawTotal();
+    pump();
+  }
+
+  const picker = el('input', { type: 'file', multiple: true, hidden: true, id: 'upPick' });
+  document.body.append(picker);
+  picker.addEventListener('change', () => {
+    const files = [...picker.files];
+    picker.value = '';
+    run(uploadFiles)(files, state.where.path);
+  });
+  $('bMkdir').before(el('button', { id: 'bUpload', type: 'button', text: 'Upload',
+    title: 'Upload files into this folder (or drop them on the list or a folder)',
+    onclick: () => picker.click() }));
+
+  // Drops of files: on the list into the shown folder, on a row of the
+  // folder tree into that folder. Elsewhere a dropped file is not opened.
+  const hasFiles = (ev) => ev.dataTransfer && [...ev.dataTransfer.types].includes('Files');
+  function dropZone(node, target, mark) {
+    let timer = 0;
+    node.addEventListener('dragover', (ev) => {
+      if (!hasFiles(ev)) return;
+      const t = target(ev);
+      if (t === null) return;
+      ev.preventDefault();
+      ev.stopPropagation();
+      ev.dataTransfer.dropEffect = 'copy';
+      mark(ev, true);
+      clearTimeout(timer);
+      timer = setTimeout(() => mark(ev, false), 150);
+    });
+    node.addEventListener('drop', (ev) => {
+      if (!hasFiles(ev)) return;
+      const t = target(ev);
+      if (t === null) return;
+      ev.preventDefault();
+      ev.stopPropagation();
+      mark(ev, false);
+      run(uploadFiles)(ev.dataTransfer.files, t);
+    });
+  }
+  dropZone($('main'), () => (state.where.kind === 'dir' && !state.ro ? state.where.path : null),
+    (ev, on) => $('view').classList.toggle('drop', on));
+  let treeMark = null;
+  dropZone($('tree'), (ev) => {
+    const row = ev.target.closest && ev.target.closest('.trow');
+    return row ? row.dataset.path : null;
+  }, (ev, on) => {
+    if (treeMark) treeMark.classList.remove('drop');
+    treeMark = on ? ev.target.closest('.trow') : null;
+    if (treeMark) treeMark.classList.add('drop');
+  });
+  for (const kind of ['dragover', 'drop']) {
+    window.addEventListener(kind, (ev) => { if (hasFiles(ev)) ev.preventDefault(); });
+  }
+
   // ---- wiring ----
 
   $('bCopy').addEventListener('click', run(() => copyMove('copy')));
@@ -822,6 +1240,7 @@
   run(async () => {
     const me = await req('api/me');
     state.csrf = me.csrf;
+    state.user = me.user;
     $('who').textContent = me.user;
     showPane(state.pane);
     rebuildTree();

@@ -38,8 +38,6 @@ async function openPage(colorScheme) {
   const context = await browser.newContext({ colorScheme, viewport: { width: 1280, height: 760 } });
   const page = await context.newPage();
   page.on('console', (m) => {
-    // The browser asks for /favicon.ico on its own; the page names no icon.
-    if (new URL(m.location().url || 'about:blank').pathname === '/favicon.ico') return;
     if (m.type() === 'error' || m.type() === 'warning') problems.push(`${colorScheme}: ${m.text()}`);
   });
   page.on('pageerror', (e) => problems.push(`${colorScheme}: ${e}`));

@@ -697,7 +697,13 @@ Status VFS::Walk(const CancelToken& token, std::string_view account, std::string
   if (visit && !visit(std::string(path), rows)) return Fail(ErrCancelled);
   for (const store::Node& row : rows) {
     if (!row.IsDir) continue;
-    FH_RETURN_IF_ERROR(token.Wait(kWalkPause));
+    const auto pauseStart = std::chrono::steady_clock::now();
+    Status waited = token.Wait(kWalkPause);
+    walkPausedNs_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now() - pauseStart)
+                                .count(),
+                            std::memory_order_relaxed);
+    FH_RETURN_IF_ERROR(waited);
     Status sub = Walk(token, account, row.Path, visit);
     if (sub.has_value()) continue;
     if (token.Cancelled()) return token.Err();

@@ -1063,6 +1063,21 @@ TEST_F(WalkTest, VisitsFoldersDepthFirstAndIndexesThem) {
   EXPECT_TRUE(Row("alice", "b/new.txt").has_value());
 }
 
+TEST_F(WalkTest, TimeInThePausesIsCountedOncePerSubfolder) {
+  Open();
+  CancelToken token;
+  // "b" has no sub-folder: nothing to wait for.
+  ASSERT_TRUE(vfs_->Walk(token, "alice", "b", Visitor()).has_value());
+  EXPECT_EQ(vfs_->WalkPaused().count(), 0);
+  // a, a/x, a/y and b: four pauses of at least 2 ms.
+  ASSERT_TRUE(vfs_->Walk(token, "alice", "", Visitor()).has_value());
+  const auto once = vfs_->WalkPaused();
+  EXPECT_GE(once, std::chrono::milliseconds(8));
+  // Counted across walks.
+  ASSERT_TRUE(vfs_->Walk(token, "alice", "a", Visitor()).has_value());
+  EXPECT_GE(vfs_->WalkPaused() - once, std::chrono::milliseconds(4));
+}
+
 TEST_F(WalkTest, VisitorThatSaysStopEndsTheWholeWalk) {
   Open();
   for (const std::string stopAt : {"", "a", "a/x"}) {

@@ -677,11 +677,27 @@ Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::st
     entries.push_back(std::move(looked[i]));
   }
   const std::string owner(account);
+  // Reconciling asks again about entries that are new or gone (and about the
+  // folder itself). An entry of this folder is looked up relative to the
+  // descriptor the folder was read through, as its listing was: a first
+  // listing asks about every entry, and the walk down the whole path for each
+  // cost as much again as the listing's own look.
+  const std::string prefix = path.empty() ? std::string() : std::string(path) + "/";
+  auto exists = [&](const std::string& p) {
+    const bool entry = !lstat_ && p.size() > prefix.size() && p.starts_with(prefix) &&
+                       p.find('/', prefix.size()) == std::string::npos;
+    if (!entry) return existsOnDisk(owner, p);
+    struct stat st {};
+    if (::fstatat(dirFd, p.c_str() + prefix.size(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      return isFileOrFolder(st);
+    }
+    const int err = errno;
+    // As existsOnDisk: only "gone" counts as gone.
+    return err != ENOENT && err != ENOTDIR;
+  };
   FH_ASSIGN_OR_RETURN(std::vector<store::Node> rows,
-                      st_.ReconcileDir(
-                          account, path, entries,
-                          [this, &owner](const std::string& p) { return existsOnDisk(owner, p); },
-                          ahead.has_value() ? &*ahead : nullptr, self));
+                      st_.ReconcileDir(account, path, entries, exists,
+                                       ahead.has_value() ? &*ahead : nullptr, self));
   // The entries went in sorted by name, which is path order within one
   // folder, and come back in that order; sort only should that ever change.
   auto byPath = [](const store::Node& a, const store::Node& b) { return a.Path < b.Path; };

@@ -14,8 +14,8 @@
 // The tree is made once in <dir>/data (default $TMPDIR/fernhold-scan-bench,
 // or --dir D) and reused while its marker file is there (--fresh-tree makes
 // it again); the database is new on every run. Prints figures only; the exit
-// status says whether it could run. --cold-only stops after the first walk,
-// for profiling.
+// status says whether it could run. For profiling, --cold-only stops after
+// the first walk and --rescan-only makes one re-scan of the index a run left.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -314,7 +314,7 @@ bool open(const std::string& db, const std::string& data, Opened& o) {
   return true;
 }
 
-int run(const std::string& dir, bool freshTree, bool coldOnly) {
+int run(const std::string& dir, bool freshTree, bool coldOnly, bool rescanOnly) {
   const std::string data = dir + "/data";
   const std::string marker = dir + "/" + kMarker;
   const std::string files = data + "/" + kAccount + "/files";
@@ -334,6 +334,14 @@ int run(const std::string& dir, bool freshTree, bool coldOnly) {
     std::printf("tree of %d files in %d folders reused from %s\n", kFiles, kFolders, files.c_str());
   }
   const std::string db = dir + "/index.db";
+  if (rescanOnly) {
+    Opened o;
+    if (!std::filesystem::exists(db, ec) || !open(db, data, o)) return 1;
+    if (!walk("re-scan of the index a run left", *o.vfs, *o.st)) return 1;
+    o.vfs.reset();
+    o.st->Close();
+    return 0;
+  }
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db + suffix, ec);
 
   Opened o;
@@ -358,6 +366,7 @@ int main(int argc, char** argv) {
   std::string dir;
   bool freshTree = false;
   bool coldOnly = false;
+  bool rescanOnly = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--dir" && i + 1 < argc) {
@@ -366,8 +375,11 @@ int main(int argc, char** argv) {
       freshTree = true;
     } else if (a == "--cold-only") {
       coldOnly = true;
+    } else if (a == "--rescan-only") {
+      rescanOnly = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--dir D] [--fresh-tree] [--cold-only]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--dir D] [--fresh-tree] [--cold-only | --rescan-only]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -380,5 +392,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", dir.c_str(), ec.message().c_str());
     return 1;
   }
-  return run(dir, freshTree, coldOnly);
+  return run(dir, freshTree, coldOnly, rescanOnly);
 }

@@ -25,6 +25,8 @@ namespace fh::vfs {
 namespace {
 
 constexpr auto kWalkPause = std::chrono::milliseconds(2);
+// The sub-folder rows of one listing that NodeFor is given to keep.
+constexpr size_t kListedFolderRows = 256;
 constexpr int kListAttempts = 3;
 constexpr mode_t kFolderMode = 0755;
 
@@ -49,6 +51,14 @@ constexpr off_t kEarlyRowsDirBytes = 32 * 1024;
 // helpers and listings together stay within the CPUs the process may use
 // (a loaded server, or one pinned to a few CPUs, lists on its own threads).
 std::atomic<int> listingsNow{0};
+
+// The key of a row in the RowCache.
+std::string rowKey(std::string_view account, std::string_view path) {
+  std::string key;
+  key.reserve(account.size() + 1 + path.size());
+  key.append(account).append(1, '\0').append(path);
+  return key;
+}
 
 int usableCPUs() {
   static const int n = [] {
@@ -516,9 +526,7 @@ Result<store::Node> VFS::NodeFor(std::string_view account, std::string_view path
     return row.IsDir == fi.IsDir && (fi.IsDir || (row.Size == fi.Size && row.Mtime == fi.Mtime));
   };
   const int64_t commits = st_.CommitCount();
-  std::string key;
-  key.reserve(account.size() + 1 + p.size());
-  key.append(account).append(1, '\0').append(p);
+  std::string key = rowKey(account, p);
   if (std::optional<store::Node> row = rowCache_.Find(key, commits); row && current(*row)) {
     return std::move(*row);
   }
@@ -565,6 +573,8 @@ Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::st
   takeTree(lock, treeLockWait_);
   if (!path.empty() && badSegments(path)) return Fail(ErrBadPath);
   const listingCount counted;
+  // Read before any row: see the end.
+  const int64_t commits = st_.CommitCount();
   const std::string dir = Real(account, path);
   FH_ASSIGN_OR_RETURN(DirPtr d, openDir(dir, !path.empty()));
   const int dirFd = ::dirfd(d.get());
@@ -703,6 +713,18 @@ Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::st
   auto byPath = [](const store::Node& a, const store::Node& b) { return a.Path < b.Path; };
   if (!std::is_sorted(rows.begin(), rows.end(), byPath)) {
     std::sort(rows.begin(), rows.end(), byPath);
+  }
+  // With no change made visible since the count was read, the rows of the
+  // sub-folders are what NodeFor would read for them, and a walk or a client
+  // going down the tree asks for those next. A few only, so that a folder of
+  // thousands does not push out every other row.
+  if (st_.CommitCount() == commits) {
+    size_t kept = 0;
+    for (const store::Node& r : rows) {
+      if (!r.IsDir) continue;
+      if (++kept > kListedFolderRows) break;
+      rowCache_.Put(rowKey(account, r.Path), r, commits);
+    }
   }
   return rows;
 }

@@ -7,9 +7,40 @@
 #include <utility>
 #include <vector>
 
+#include "util/random.h"
+#include "util/strings.h"
+
 namespace fh::store {
 
 namespace {
+
+// New entity tags (16 hex digits) for one operation. The random bytes are
+// drawn several tags at a time: one draw from the generator costs about as
+// much as inserting a row, and a folder's first listing needs a tag for
+// every entry.
+class tagSource {
+ public:
+  // For an operation that expects to need about `expect` tags.
+  explicit tagSource(size_t expect) : draw_(std::clamp<size_t>(expect, 1, kMaxDraw)) {}
+
+  std::string Next() {
+    if (at_ == bytes_.size()) {
+      bytes_ = RandomBytes(kTagBytes * draw_);
+      at_ = 0;
+      draw_ = kMaxDraw;
+    }
+    std::string tag = HexEncode(std::string_view(bytes_).substr(at_, kTagBytes));
+    at_ += kTagBytes;
+    return tag;
+  }
+
+ private:
+  static constexpr size_t kTagBytes = 8;
+  static constexpr size_t kMaxDraw = 64;
+  size_t draw_;
+  std::string bytes_;
+  size_t at_ = 0;
+};
 
 // The parts of a file's information that the index keeps.
 struct Attrs {
@@ -132,9 +163,10 @@ Result<std::optional<Node>> nodeAt(Conn& c, std::string_view owner, std::string_
 
 // Gives every listed folder of the owner one new tag; paths without a row are
 // passed over.
-Status touch(Conn& c, std::string_view owner, const std::vector<std::string>& paths) {
+Status touch(Conn& c, tagSource& tags, std::string_view owner,
+             const std::vector<std::string>& paths) {
   if (paths.empty()) return Ok();
-  const std::string tag = randHex(8);
+  const std::string tag = tags.Next();
   for (const std::string& p : paths) FH_RETURN_IF_ERROR(c.Exec(kTouchSql, tag, owner, p));
   return Ok();
 }
@@ -175,14 +207,15 @@ Status deleteBelow(Conn& c, std::string_view owner, std::string_view path) {
 // A new kind, or a file's new size or time, gives the row a new tag; a
 // folder's new time alone is stored without one. A folder that is now a file
 // loses the rows that were below it.
-Result<bool> updateRow(Conn& c, Node& row, const Attrs& a, bool rewritten = false) {
+Result<bool> updateRow(Conn& c, tagSource& tags, Node& row, const Attrs& a,
+                       bool rewritten = false) {
   if (row.IsDir != a.IsDir ||
       (!a.IsDir && (rewritten || row.Size != a.Size || row.Mtime != a.Mtime))) {
     const bool wasDir = row.IsDir;
     row.IsDir = a.IsDir;
     row.Size = a.Size;
     row.Mtime = a.Mtime;
-    row.ETag = randHex(8);
+    row.ETag = tags.Next();
     FH_RETURN_IF_ERROR(c.Exec(kUpdateSql, row.IsDir, row.Size, row.Mtime, row.ETag, row.ID));
     if (wasDir && !row.IsDir) FH_RETURN_IF_ERROR(deleteBelow(c, row.Owner, row.Path));
     return true;
@@ -194,8 +227,8 @@ Result<bool> updateRow(Conn& c, Node& row, const Attrs& a, bool rewritten = fals
   return false;
 }
 
-Result<Node> insertRow(Conn& c, std::string_view owner, std::string path, std::string dir,
-                       const Attrs& a) {
+Result<Node> insertRow(Conn& c, tagSource& tags, std::string_view owner, std::string path,
+                       std::string dir, const Attrs& a) {
   Node n;
   n.Owner = std::string(owner);
   n.Path = std::move(path);
@@ -203,7 +236,7 @@ Result<Node> insertRow(Conn& c, std::string_view owner, std::string path, std::s
   n.IsDir = a.IsDir;
   n.Size = a.Size;
   n.Mtime = a.Mtime;
-  n.ETag = randHex(8);
+  n.ETag = tags.Next();
   FH_RETURN_IF_ERROR(c.Exec(kInsertSql, owner, n.Path, n.Dir, n.IsDir, n.Size, n.Mtime, n.ETag));
   n.ID = c.LastInsertID();
   return n;
@@ -242,8 +275,9 @@ Status moveRows(Conn& c, std::string_view old_owner, std::string_view from,
       FH_RETURN_IF_ERROR(c.Exec("UPDATE nodes SET path=?,dir=? WHERE id=?", newPath, newDir, id));
     }
   }
-  FH_RETURN_IF_ERROR(touch(c, old_owner, ancestors(from)));
-  return touch(c, new_owner, ancestors(to));
+  tagSource tags(2);
+  FH_RETURN_IF_ERROR(touch(c, tags, old_owner, ancestors(from)));
+  return touch(c, tags, new_owner, ancestors(to));
 }
 
 }  // namespace
@@ -456,6 +490,8 @@ Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::strin
     std::stable_sort(order.begin(), order.end(), byIndex);
   }
 
+  // At most one tag per entry and one for the folders above.
+  tagSource tags(entries.size() + 1);
   constexpr size_t kNone = static_cast<size_t>(-1);
   std::vector<size_t> picked(entries.size(), kNone);  // the row of each entry, by entry
   std::vector<uint32_t> picks(storedRows, 0);         // how many entries are each row
@@ -469,7 +505,7 @@ Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::strin
     const Attrs a = fiAttrs(fi);
     if (next < storedRows && rows[next].Path == path) {
       ++picks[next];
-      FH_ASSIGN_OR_RETURN(bool rowChanged, updateRow(c, rows[next], a));
+      FH_ASSIGN_OR_RETURN(bool rowChanged, updateRow(c, tags, rows[next], a));
       changed = changed || rowChanged;
       picked[k] = next;
       continue;
@@ -482,7 +518,7 @@ Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::strin
     }
     // Gone again since the folder was read: neither stored nor returned.
     if (exists && !exists(path)) continue;
-    FH_ASSIGN_OR_RETURN(Node n, insertRow(c, owner, path, dir, a));
+    FH_ASSIGN_OR_RETURN(Node n, insertRow(c, tags, owner, path, dir, a));
     changed = true;
     rows.push_back(std::move(n));
     picks.push_back(1);
@@ -500,7 +536,7 @@ Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::strin
   if (changed) {
     std::vector<std::string> up = ancestors(dir);
     up.insert(up.begin(), dir);
-    FH_RETURN_IF_ERROR(touch(c, owner, up));
+    FH_RETURN_IF_ERROR(touch(c, tags, owner, up));
   }
   // The folder's own row as this transaction leaves it (a change above gave
   // it a new tag).
@@ -755,15 +791,16 @@ Result<Node> Batch::SyncPath(std::string_view owner, std::string_view path, cons
   Conn& c = tx_.conn();
   FH_ASSIGN_OR_RETURN(std::optional<Node> row, nodeAt(c, owner, path));
   const Attrs a = fiAttrs(fi);
+  tagSource tags(2);
   Node n;
   bool changed = true;
   if (row) {
     n = std::move(*row);
-    FH_ASSIGN_OR_RETURN(changed, updateRow(c, n, a, rewritten));
+    FH_ASSIGN_OR_RETURN(changed, updateRow(c, tags, n, a, rewritten));
   } else {
-    FH_ASSIGN_OR_RETURN(n, insertRow(c, owner, std::string(path), parentOf(path), a));
+    FH_ASSIGN_OR_RETURN(n, insertRow(c, tags, owner, std::string(path), parentOf(path), a));
   }
-  if (changed) FH_RETURN_IF_ERROR(touch(c, owner, ancestors(path)));
+  if (changed) FH_RETURN_IF_ERROR(touch(c, tags, owner, ancestors(path)));
   return n;
 }
 
@@ -775,15 +812,17 @@ Result<Node> Batch::AddTree(std::string_view owner, std::string_view path,
   }
   Conn& c = tx_.conn();
   FH_RETURN_IF_ERROR(deleteTree(c, owner, path));
+  tagSource tags(entries.size() + 1);
   Node top;
   for (const auto& [rel, fi] : entries) {
     std::string full = rel.empty() ? std::string(path) : std::string(path) + "/" + rel;
     if (badPath(full)) return Fail(ErrNonCanonical);
     std::string dir = parentOf(full);
-    FH_ASSIGN_OR_RETURN(Node n, insertRow(c, owner, std::move(full), std::move(dir), fiAttrs(fi)));
+    FH_ASSIGN_OR_RETURN(Node n,
+                        insertRow(c, tags, owner, std::move(full), std::move(dir), fiAttrs(fi)));
     if (rel.empty()) top = std::move(n);
   }
-  FH_RETURN_IF_ERROR(touch(c, owner, ancestors(path)));
+  FH_RETURN_IF_ERROR(touch(c, tags, owner, ancestors(path)));
   return top;
 }
 
@@ -803,7 +842,8 @@ Status Batch::RekeyTree(std::string_view old_owner, std::string_view old_path,
 Status Batch::DeletePath(std::string_view owner, std::string_view path) {
   if (badPath(path)) return Fail(ErrNonCanonical);
   FH_RETURN_IF_ERROR(deleteTree(tx_.conn(), owner, path));
-  return touch(tx_.conn(), owner, ancestors(path));
+  tagSource tags(1);
+  return touch(tx_.conn(), tags, owner, ancestors(path));
 }
 
 Status Batch::PurgeTree(std::string_view owner, std::string_view path) {

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -291,6 +292,26 @@ TEST_F(NodesReconcileTest, FirstListingInsertsAndReturnsRowsInEntryOrder) {
   EXPECT_NE(t, kTag);
   EXPECT_EQ(tag("alice", ""), t);
   EXPECT_EQ(tag("alice", "other"), kTag);
+}
+
+TEST_F(NodesReconcileTest, EveryTagOfABigListingIsNew) {
+  // More entries than the tags drawn at once, inserted and then all changed:
+  // every row and the folder get a tag none had before.
+  addDirs("alice", {"", "docs"});
+  std::vector<FileInfo> listing;
+  for (int i = 0; i < 150; ++i) listing.push_back(File("f" + std::to_string(1000 + i), 1, 100));
+  std::set<std::string> seen;
+  for (int64_t size : {1, 2}) {
+    SCOPED_TRACE(size == 1 ? "inserted" : "changed");
+    for (FileInfo& fi : listing) fi.Size = size;
+    const std::vector<Node> rows = reconcile("alice", "docs", listing);
+    ASSERT_EQ(rows.size(), listing.size());
+    for (const Node& r : rows) {
+      EXPECT_TRUE(isTag(r.ETag)) << r.ETag;
+      EXPECT_TRUE(seen.insert(r.ETag).second) << r.Path << " " << r.ETag;
+    }
+    EXPECT_TRUE(seen.insert(tag("alice", "docs")).second);
+  }
 }
 
 TEST_F(NodesReconcileTest, UnchangedRelistWritesNothing) {

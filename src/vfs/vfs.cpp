@@ -25,6 +25,8 @@ namespace fh::vfs {
 namespace {
 
 constexpr auto kWalkPause = std::chrono::milliseconds(2);
+// The sub-folder rows of one listing that NodeFor is given to keep.
+constexpr size_t kListedFolderRows = 256;
 constexpr int kListAttempts = 3;
 constexpr mode_t kFolderMode = 0755;
 
@@ -49,6 +51,14 @@ constexpr off_t kEarlyRowsDirBytes = 32 * 1024;
 // helpers and listings together stay within the CPUs the process may use
 // (a loaded server, or one pinned to a few CPUs, lists on its own threads).
 std::atomic<int> listingsNow{0};
+
+// The key of a row in the RowCache.
+std::string rowKey(std::string_view account, std::string_view path) {
+  std::string key;
+  key.reserve(account.size() + 1 + path.size());
+  key.append(account).append(1, '\0').append(path);
+  return key;
+}
 
 int usableCPUs() {
   static const int n = [] {
@@ -516,9 +526,7 @@ Result<store::Node> VFS::NodeFor(std::string_view account, std::string_view path
     return row.IsDir == fi.IsDir && (fi.IsDir || (row.Size == fi.Size && row.Mtime == fi.Mtime));
   };
   const int64_t commits = st_.CommitCount();
-  std::string key;
-  key.reserve(account.size() + 1 + p.size());
-  key.append(account).append(1, '\0').append(p);
+  std::string key = rowKey(account, p);
   if (std::optional<store::Node> row = rowCache_.Find(key, commits); row && current(*row)) {
     return std::move(*row);
   }
@@ -565,6 +573,8 @@ Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::st
   takeTree(lock, treeLockWait_);
   if (!path.empty() && badSegments(path)) return Fail(ErrBadPath);
   const listingCount counted;
+  // Read before any row: see the end.
+  const int64_t commits = st_.CommitCount();
   const std::string dir = Real(account, path);
   FH_ASSIGN_OR_RETURN(DirPtr d, openDir(dir, !path.empty()));
   const int dirFd = ::dirfd(d.get());
@@ -677,16 +687,44 @@ Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::st
     entries.push_back(std::move(looked[i]));
   }
   const std::string owner(account);
+  // Reconciling asks again about entries that are new or gone (and about the
+  // folder itself). An entry of this folder is looked up relative to the
+  // descriptor the folder was read through, as its listing was: a first
+  // listing asks about every entry, and the walk down the whole path for each
+  // cost as much again as the listing's own look.
+  const std::string prefix = path.empty() ? std::string() : std::string(path) + "/";
+  auto exists = [&](const std::string& p) {
+    const bool entry = !lstat_ && p.size() > prefix.size() && p.starts_with(prefix) &&
+                       p.find('/', prefix.size()) == std::string::npos;
+    if (!entry) return existsOnDisk(owner, p);
+    struct stat st {};
+    if (::fstatat(dirFd, p.c_str() + prefix.size(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      return isFileOrFolder(st);
+    }
+    const int err = errno;
+    // As existsOnDisk: only "gone" counts as gone.
+    return err != ENOENT && err != ENOTDIR;
+  };
   FH_ASSIGN_OR_RETURN(std::vector<store::Node> rows,
-                      st_.ReconcileDir(
-                          account, path, entries,
-                          [this, &owner](const std::string& p) { return existsOnDisk(owner, p); },
-                          ahead.has_value() ? &*ahead : nullptr, self));
+                      st_.ReconcileDir(account, path, entries, exists,
+                                       ahead.has_value() ? &*ahead : nullptr, self));
   // The entries went in sorted by name, which is path order within one
   // folder, and come back in that order; sort only should that ever change.
   auto byPath = [](const store::Node& a, const store::Node& b) { return a.Path < b.Path; };
   if (!std::is_sorted(rows.begin(), rows.end(), byPath)) {
     std::sort(rows.begin(), rows.end(), byPath);
+  }
+  // With no change made visible since the count was read, the rows of the
+  // sub-folders are what NodeFor would read for them, and a walk or a client
+  // going down the tree asks for those next. A few only, so that a folder of
+  // thousands does not push out every other row.
+  if (st_.CommitCount() == commits) {
+    size_t kept = 0;
+    for (const store::Node& r : rows) {
+      if (!r.IsDir) continue;
+      if (++kept > kListedFolderRows) break;
+      rowCache_.Put(rowKey(account, r.Path), r, commits);
+    }
   }
   return rows;
 }
@@ -697,7 +735,13 @@ Status VFS::Walk(const CancelToken& token, std::string_view account, std::string
   if (visit && !visit(std::string(path), rows)) return Fail(ErrCancelled);
   for (const store::Node& row : rows) {
     if (!row.IsDir) continue;
-    FH_RETURN_IF_ERROR(token.Wait(kWalkPause));
+    const auto pauseStart = std::chrono::steady_clock::now();
+    Status waited = token.Wait(kWalkPause);
+    walkPausedNs_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now() - pauseStart)
+                                .count(),
+                            std::memory_order_relaxed);
+    FH_RETURN_IF_ERROR(waited);
     Status sub = Walk(token, account, row.Path, visit);
     if (sub.has_value()) continue;
     if (token.Cancelled()) return token.Err();

@@ -25,6 +25,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -216,6 +218,12 @@ class VFS {
   // complete walk as the setting "lastscan:<account>". With `onlyNew`,
   // accounts that have such a time are passed over.
   void Rescan(const CancelToken& token, bool onlyNew);
+  // The time every Walk of this VFS has spent in its pauses between folders,
+  // as measured around each pause: a scan's report (and its benchmark) tells
+  // the deliberate waiting apart from the work, whatever the sleeps overshoot.
+  std::chrono::nanoseconds WalkPaused() const {
+    return std::chrono::nanoseconds(walkPausedNs_.load(std::memory_order_relaxed));
+  }
 
  private:
   VFS(std::string dataDir, store::Store& st, TestHooks hooks);
@@ -263,6 +271,7 @@ class VFS {
   std::function<void()> treeLockWait_;      // may be empty
   const Clock* clock_;
   RowCache rowCache_;
+  std::atomic<int64_t> walkPausedNs_{0};
 };
 
 }  // namespace fh::vfs

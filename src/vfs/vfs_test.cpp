@@ -637,6 +637,51 @@ TEST_F(VfsTest, NodeForGivesRowsCommittedSinceItsLastRead) {
   EXPECT_EQ(st_->CommitCount(), commits);
 }
 
+// The sub-folder rows of a listing that changed nothing are kept for NodeFor,
+// which then reads no index for them, until this process commits a change.
+// Another process's change (here a second store on the same file) is not
+// counted, so it shows which answers came from memory.
+TEST_F(VfsTest, ListingKeepsItsFolderRowsForNodeForUntilACommit) {
+  Open();
+  WriteFile(Files("alice", "Docs/a.txt"), "a");
+  WriteFile(Files("alice", "Music/b.txt"), "b");
+  ASSERT_TRUE(vfs_->ListDir("alice", "").has_value());  // indexes: a write
+  auto other = store::Store::Open(tmp_.path() + "/fernhold.db");
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  auto retag = [&](const char* path, const char* tag) {
+    auto c = (*other)->Acquire();
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE((*c)->Exec("UPDATE nodes SET etag=? WHERE owner='alice' AND path=?", tag, path)
+                    .has_value());
+  };
+  auto tagOf = [&](const char* path) {
+    auto n = vfs_->NodeFor("alice", path);
+    EXPECT_TRUE(n.has_value()) << n.error().message();
+    return n.has_value() ? n->ETag : std::string();
+  };
+
+  // The first listing wrote: what it read is not kept.
+  retag("Docs", "outside1");
+  EXPECT_EQ(tagOf("Docs"), "outside1");
+
+  // An unchanged listing keeps the rows it gives.
+  auto listed = vfs_->ListDir("alice", "");
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  ASSERT_EQ(Paths(*listed), (std::vector<std::string>{"Docs", "Music"}));
+  retag("Docs", "outside2");
+  retag("Music", "outside2");
+  EXPECT_EQ(tagOf("Docs"), listed->at(0).ETag);
+  EXPECT_EQ(tagOf("Music"), listed->at(1).ETag);
+
+  // A change committed here makes both be read again.
+  FileInfo fi;
+  fi.Size = 1;
+  fi.Mtime = 1700000000;
+  ASSERT_TRUE(st_->SyncPath("bob", "x.txt", fi).has_value());
+  EXPECT_EQ(tagOf("Docs"), "outside2");
+  EXPECT_EQ(tagOf("Music"), "outside2");
+}
+
 // A symbolic link below an account's files folder is invisible to access by
 // path, wherever it sits on the way and whatever it points to.
 TEST_F(VfsTest, NodeForDoesNotReachThroughLinks) {
@@ -1061,6 +1106,21 @@ TEST_F(WalkTest, VisitsFoldersDepthFirstAndIndexesThem) {
   WriteFile(Files("alice", "b/new.txt"), "n");
   EXPECT_TRUE(vfs_->Walk(token, "alice", "", Visitor()).has_value());
   EXPECT_TRUE(Row("alice", "b/new.txt").has_value());
+}
+
+TEST_F(WalkTest, TimeInThePausesIsCountedOncePerSubfolder) {
+  Open();
+  CancelToken token;
+  // "b" has no sub-folder: nothing to wait for.
+  ASSERT_TRUE(vfs_->Walk(token, "alice", "b", Visitor()).has_value());
+  EXPECT_EQ(vfs_->WalkPaused().count(), 0);
+  // a, a/x, a/y and b: four pauses of at least 2 ms.
+  ASSERT_TRUE(vfs_->Walk(token, "alice", "", Visitor()).has_value());
+  const auto once = vfs_->WalkPaused();
+  EXPECT_GE(once, std::chrono::milliseconds(8));
+  // Counted across walks.
+  ASSERT_TRUE(vfs_->Walk(token, "alice", "a", Visitor()).has_value());
+  EXPECT_GE(vfs_->WalkPaused() - once, std::chrono::milliseconds(4));
 }
 
 TEST_F(WalkTest, VisitorThatSaysStopEndsTheWholeWalk) {

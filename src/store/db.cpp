@@ -6,11 +6,19 @@ namespace fh::store {
 
 namespace {
 
+// The log is copied into the database file (a checkpoint, with two syncs to
+// the disk) once it holds 8,000 pages rather than SQLite's 1,000: a first
+// index of a large tree commits once a folder, a dozen pages each, and the
+// syncs of a checkpoint every hundred folders were a fifth of its time. The
+// log file is cut back to 4 MiB after each checkpoint, so that its largest
+// size (32 MiB) is not kept on disk.
 constexpr const char* kConnectionSettings =
     "PRAGMA busy_timeout=10000;"
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
-    "PRAGMA foreign_keys=1;";
+    "PRAGMA foreign_keys=1;"
+    "PRAGMA wal_autocheckpoint=8000;"
+    "PRAGMA journal_size_limit=4194304;";
 
 // An error of the library with its message; a database that is busy or
 // full gets a kind of its own, since callers answer those differently.

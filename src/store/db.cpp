@@ -10,15 +10,15 @@ namespace {
 // the disk) once it holds 8,000 pages rather than SQLite's 1,000: a first
 // index of a large tree commits once a folder, a dozen pages each, and the
 // syncs of a checkpoint every hundred folders were a fifth of its time. The
-// log file is cut back to 4 MiB after each checkpoint, so that its largest
-// size (32 MiB) is not kept on disk.
+// log file keeps its largest size (up to 32 MiB) until the last connection
+// closes: cutting it back after each checkpoint made it grow again at a cost
+// that took back most of the gain.
 constexpr const char* kConnectionSettings =
     "PRAGMA busy_timeout=10000;"
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
     "PRAGMA foreign_keys=1;"
-    "PRAGMA wal_autocheckpoint=8000;"
-    "PRAGMA journal_size_limit=4194304;";
+    "PRAGMA wal_autocheckpoint=8000;";
 
 // An error of the library with its message; a database that is busy or
 // full gets a kind of its own, since callers answer those differently.

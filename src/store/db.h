@@ -5,7 +5,7 @@
 //
 // Every connection runs with the same settings: busy_timeout 10000 ms,
 // journal_mode WAL, synchronous NORMAL, foreign_keys on, a checkpoint at
-// 8,000 pages of log and the log cut back to 4 MiB after it. Transactions always
+// 8,000 pages of log. Transactions always
 // begin with BEGIN IMMEDIATE, so a writer holds the write lock from its first
 // statement and two read-then-write transactions never deadlock.
 #pragma once

@@ -57,7 +57,6 @@ TEST_F(StoreOpenTest, EveryConnectionHasTheSettings) {
     EXPECT_EQ(read("PRAGMA synchronous"), "1");  // NORMAL
     EXPECT_EQ(read("PRAGMA foreign_keys"), "1");
     EXPECT_EQ(read("PRAGMA wal_autocheckpoint"), "8000");
-    EXPECT_EQ(read("PRAGMA journal_size_limit"), "4194304");
   }
 }
 

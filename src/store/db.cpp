@@ -6,11 +6,19 @@ namespace fh::store {
 
 namespace {
 
+// The log is copied into the database file (a checkpoint, with two syncs to
+// the disk) once it holds 8,000 pages rather than SQLite's 1,000: a first
+// index of a large tree commits once a folder, a dozen pages each, and the
+// syncs of a checkpoint every hundred folders were a fifth of its time. The
+// log file keeps its largest size (up to 32 MiB) until the last connection
+// closes: cutting it back after each checkpoint made it grow again at a cost
+// that took back most of the gain.
 constexpr const char* kConnectionSettings =
     "PRAGMA busy_timeout=10000;"
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
-    "PRAGMA foreign_keys=1;";
+    "PRAGMA foreign_keys=1;"
+    "PRAGMA wal_autocheckpoint=8000;";
 
 // An error of the library with its message; a database that is busy or
 // full gets a kind of its own, since callers answer those differently.
@@ -116,6 +124,7 @@ std::string Stmt::Text(int col) const {
 
 Conn::~Conn() {
   for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
+  for (sqlite3_stmt* st : control_) sqlite3_finalize(st);
   sqlite3_close_v2(db_);
 }
 
@@ -165,6 +174,30 @@ Status Conn::ExecScript(const char* sql) {
     return Fail(e);
   }
   return Ok();
+}
+
+Result<int64_t> Conn::Run(Control which) {
+  static constexpr const char* kSql[] = {"BEGIN IMMEDIATE", "COMMIT", "ROLLBACK"};
+  const auto at = static_cast<size_t>(which);
+  sqlite3_stmt*& st = control_[at];
+  if (st == nullptr) {
+    const int rc = sqlite3_prepare_v3(db_, kSql[at], -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+    if (rc != SQLITE_OK) {
+      st = nullptr;
+      return Fail(LastError());
+    }
+  }
+  const int rc = sqlite3_step(st);
+  // The error of the step, read before the reset that makes the statement
+  // ready for the next transaction.
+  Error failed = rc == SQLITE_DONE ? Error() : LastError();
+  sqlite3_reset(st);
+  int64_t count = 0;
+  if (counters_ != nullptr && which != Control::kBegin) {
+    count = counters_->commits.fetch_add(1, std::memory_order_release) + 1;
+  }
+  if (rc != SQLITE_DONE) return Fail(failed);
+  return count;
 }
 
 Error Conn::LastError() const { return sqliteError(db_); }
@@ -239,14 +272,14 @@ Result<Tx> Tx::Begin(Pool& pool) {
 }
 
 Result<Tx> Tx::Begin(Lease lease) {
-  // Run as a script, not a cached statement: it changes no row, and counting
-  // it as a write would hide whether a transaction wrote anything.
-  FH_RETURN_IF_ERROR(lease->ExecScript("BEGIN IMMEDIATE"));
+  // Not through Stmt: it changes no row, and counting it as a write would
+  // hide whether a transaction wrote anything.
+  FH_RETURN_IF_ERROR(lease->Run(Conn::Control::kBegin));
   return Tx(std::move(lease));
 }
 
 Tx::~Tx() {
-  if (!done_) (void)lease_->ExecScript("ROLLBACK");
+  if (!done_) (void)lease_->Run(Conn::Control::kRollback);
 }
 
 Status Tx::Commit() {
@@ -258,13 +291,17 @@ Status Tx::Commit() {
   }
   if (fault) {
     if (Status f = fault(); !f) {
-      (void)lease_->ExecScript("ROLLBACK");
+      (void)lease_->Run(Conn::Control::kRollback);
       return f;
     }
   }
-  Status s = lease_->ExecScript("COMMIT");
-  if (!s) (void)lease_->ExecScript("ROLLBACK");
-  return s;
+  Result<int64_t> at = lease_->Run(Conn::Control::kCommit);
+  if (!at) {
+    (void)lease_->Run(Conn::Control::kRollback);
+    return Fail(at.error());
+  }
+  committed_at_ = *at;
+  return Ok();
 }
 
 }  // namespace fh::store

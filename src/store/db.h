@@ -4,7 +4,8 @@
 // committed.
 //
 // Every connection runs with the same settings: busy_timeout 10000 ms,
-// journal_mode WAL, synchronous NORMAL, foreign_keys on. Transactions always
+// journal_mode WAL, synchronous NORMAL, foreign_keys on, a checkpoint at
+// 8,000 pages of log. Transactions always
 // begin with BEGIN IMMEDIATE, so a writer holds the write lock from its first
 // statement and two read-then-write transactions never deadlock.
 #pragma once
@@ -124,6 +125,15 @@ class Conn {
   // Runs a script of several statements separated by ";".
   Status ExecScript(const char* sql);
 
+  // The statements that begin and end a transaction, each prepared once per
+  // connection: preparing them anew for every transaction cost as much as a
+  // small transaction's own statements. Counted as ExecScript counts them,
+  // except that BEGIN makes nothing visible and so counts nothing.
+  enum class Control { kBegin, kCommit, kRollback };
+  // Runs one; on success gives the pool's commit count this statement's own
+  // count produced (0 for BEGIN, or without counters).
+  Result<int64_t> Run(Control which);
+
   int64_t Changes() const { return sqlite3_changes64(db_); }
   int64_t LastInsertID() const { return sqlite3_last_insert_rowid(db_); }
   Error LastError() const;
@@ -139,6 +149,7 @@ class Conn {
 
   sqlite3* db_;
   Counters* counters_;
+  sqlite3_stmt* control_[3] = {};  // by Control, prepared on first use
   // Looked up by the statement's text without copying it.
   struct TextHash {
     using is_transparent = void;
@@ -217,7 +228,8 @@ class [[nodiscard]] Tx {
   static Result<Tx> Begin(Pool& pool);
   // On a connection already leased.
   static Result<Tx> Begin(Lease lease);
-  Tx(Tx&& other) noexcept : lease_(std::move(other.lease_)), done_(other.done_) {
+  Tx(Tx&& other) noexcept
+      : lease_(std::move(other.lease_)), done_(other.done_), committed_at_(other.committed_at_) {
     other.done_ = true;
   }
   Tx& operator=(Tx&&) = delete;
@@ -226,11 +238,17 @@ class [[nodiscard]] Tx {
   Conn& conn() { return *lease_; }
   Conn* operator->() { return &*lease_; }
   Status Commit();
+  // After a successful Commit: the pool's commit count that this commit's own
+  // count made (see Counters::commits). While the pool's count still equals
+  // it, no other change of this process has become visible since, so rows
+  // read in the transaction are still what the file holds.
+  int64_t CommittedAt() const { return committed_at_; }
 
  private:
   explicit Tx(Lease lease) : lease_(std::move(lease)) {}
   Lease lease_;
   bool done_ = false;
+  int64_t committed_at_ = 0;
 };
 
 }  // namespace fh::store

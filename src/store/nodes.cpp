@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -14,32 +15,34 @@ namespace fh::store {
 
 namespace {
 
-// New entity tags (16 hex digits) for one operation. The random bytes are
-// drawn several tags at a time: one draw from the generator costs about as
-// much as inserting a row, and a folder's first listing needs a tag for
-// every entry.
+// New entity tags (16 hex digits). A tag must differ from every tag given
+// before, by this process or any other on the same database; it need not be
+// secret. So the process draws one random 64-bit base from the system's
+// source once, and each tag is a fixed bijection of 64 bits applied to that
+// base plus a counter: distinct within the process, and a clash with another
+// process's tags as unlikely as between random draws. A draw from the system
+// source for every folder cost as much as inserting two rows.
 class tagSource {
  public:
-  // For an operation that expects to need about `expect` tags.
-  explicit tagSource(size_t expect) : draw_(std::clamp<size_t>(expect, 1, kMaxDraw)) {}
-
   std::string Next() {
-    if (at_ == bytes_.size()) {
-      bytes_ = RandomBytes(kTagBytes * draw_);
-      at_ = 0;
-      draw_ = kMaxDraw;
-    }
-    std::string tag = HexEncode(std::string_view(bytes_).substr(at_, kTagBytes));
-    at_ += kTagBytes;
+    static const uint64_t base = [] {
+      const std::string b = RandomBytes(sizeof(uint64_t));
+      uint64_t v = 0;
+      for (unsigned char ch : b) v = (v << 8) | ch;
+      return v;
+    }();
+    static std::atomic<uint64_t> counter{0};
+    uint64_t x = base + counter.fetch_add(1, std::memory_order_relaxed);
+    // splitmix64's finaliser: each step (xor with a right shift, product
+    // with an odd number) can be undone, so distinct inputs stay distinct.
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string tag(16, '0');
+    for (int i = 15; i >= 0; --i, x >>= 4) tag[static_cast<size_t>(i)] = kHex[x & 0xf];
     return tag;
   }
-
- private:
-  static constexpr size_t kTagBytes = 8;
-  static constexpr size_t kMaxDraw = 64;
-  size_t draw_;
-  std::string bytes_;
-  size_t at_ = 0;
 };
 
 // The parts of a file's information that the index keeps.
@@ -275,7 +278,7 @@ Status moveRows(Conn& c, std::string_view old_owner, std::string_view from,
       FH_RETURN_IF_ERROR(c.Exec("UPDATE nodes SET path=?,dir=? WHERE id=?", newPath, newDir, id));
     }
   }
-  tagSource tags(2);
+  tagSource tags;
   FH_RETURN_IF_ERROR(touch(c, tags, old_owner, ancestors(from)));
   return touch(c, tags, new_owner, ancestors(to));
 }
@@ -401,7 +404,7 @@ bool rowsMatch(const std::vector<Node>& rows, const std::vector<FileInfo>& entri
 Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::string_view folder,
                                               const std::vector<FileInfo>& entries,
                                               const ExistsFn& exists, DirRows* ahead,
-                                              Node* folderRow) {
+                                              Node* folderRow, int64_t* committedAt) {
   if (badPath(folder)) return Fail(ErrNonCanonical);
   // An entry's name is one path segment; anything else would make a row whose
   // path is not canonical or whose dir is not its parent.
@@ -490,8 +493,7 @@ Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::strin
     std::stable_sort(order.begin(), order.end(), byIndex);
   }
 
-  // At most one tag per entry and one for the folders above.
-  tagSource tags(entries.size() + 1);
+  tagSource tags;
   constexpr size_t kNone = static_cast<size_t>(-1);
   std::vector<size_t> picked(entries.size(), kNone);  // the row of each entry, by entry
   std::vector<uint32_t> picks(storedRows, 0);         // how many entries are each row
@@ -546,6 +548,7 @@ Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::strin
     *folderRow = std::move(*self);
   }
   FH_RETURN_IF_ERROR(tx.Commit());
+  if (committedAt != nullptr) *committedAt = tx.CommittedAt();
 
   // The common case of an unchanged folder listed in order: the rows are the
   // answer as they stand.
@@ -791,7 +794,7 @@ Result<Node> Batch::SyncPath(std::string_view owner, std::string_view path, cons
   Conn& c = tx_.conn();
   FH_ASSIGN_OR_RETURN(std::optional<Node> row, nodeAt(c, owner, path));
   const Attrs a = fiAttrs(fi);
-  tagSource tags(2);
+  tagSource tags;
   Node n;
   bool changed = true;
   if (row) {
@@ -812,7 +815,7 @@ Result<Node> Batch::AddTree(std::string_view owner, std::string_view path,
   }
   Conn& c = tx_.conn();
   FH_RETURN_IF_ERROR(deleteTree(c, owner, path));
-  tagSource tags(entries.size() + 1);
+  tagSource tags;
   Node top;
   for (const auto& [rel, fi] : entries) {
     std::string full = rel.empty() ? std::string(path) : std::string(path) + "/" + rel;
@@ -842,7 +845,7 @@ Status Batch::RekeyTree(std::string_view old_owner, std::string_view old_path,
 Status Batch::DeletePath(std::string_view owner, std::string_view path) {
   if (badPath(path)) return Fail(ErrNonCanonical);
   FH_RETURN_IF_ERROR(deleteTree(tx_.conn(), owner, path));
-  tagSource tags(1);
+  tagSource tags;
   return touch(tx_.conn(), tags, owner, ancestors(path));
 }
 

@@ -295,8 +295,8 @@ TEST_F(NodesReconcileTest, FirstListingInsertsAndReturnsRowsInEntryOrder) {
 }
 
 TEST_F(NodesReconcileTest, EveryTagOfABigListingIsNew) {
-  // More entries than the tags drawn at once, inserted and then all changed:
-  // every row and the folder get a tag none had before.
+  // Many entries, inserted and then all changed: every row and the folder
+  // get a tag none had before.
   addDirs("alice", {"", "docs"});
   std::vector<FileInfo> listing;
   for (int i = 0; i < 150; ++i) listing.push_back(File("f" + std::to_string(1000 + i), 1, 100));

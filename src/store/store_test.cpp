@@ -56,6 +56,7 @@ TEST_F(StoreOpenTest, EveryConnectionHasTheSettings) {
     EXPECT_EQ(read("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(read("PRAGMA synchronous"), "1");  // NORMAL
     EXPECT_EQ(read("PRAGMA foreign_keys"), "1");
+    EXPECT_EQ(read("PRAGMA wal_autocheckpoint"), "8000");
   }
 }
 
@@ -295,6 +296,52 @@ TEST(TxTest, RollsBackUnlessCommitted) {
   }
   EXPECT_EQ((*st)->GetMeta("a"), "");
   EXPECT_EQ((*st)->GetMeta("b"), "2");
+}
+
+// Transactions one after another on one connection, each rolled back or
+// committed, and one that cannot begin while another connection writes: each
+// ends as it should, and a commit tells the count it made, which the next
+// commit moves on.
+TEST(TxTest, TransactionsAgainAndAgainOnOneConnection) {
+  TempDir dir;
+  auto st = Store::Open(dir.path() + "/t.db");
+  ASSERT_TRUE(st.has_value());
+  Pool pool(dir.path() + "/t.db", 1);
+  int64_t last = pool.CommitCount();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::string n = std::to_string(i);
+    {
+      auto tx = Tx::Begin(pool);
+      ASSERT_TRUE(tx.has_value()) << tx.error().message();
+      ASSERT_TRUE((*tx)->Exec("INSERT INTO meta(k,v) VALUES(?,'x')", "gone" + n).has_value());
+    }
+    {
+      // Another connection holds the write lock: this one cannot begin.
+      auto held = (*st)->Acquire();
+      ASSERT_TRUE(held.has_value());
+      auto other = Tx::Begin(std::move(*held));
+      ASSERT_TRUE(other.has_value());
+      auto lease = pool.Acquire();
+      ASSERT_TRUE(lease.has_value());
+      ASSERT_TRUE((*lease)->ExecScript("PRAGMA busy_timeout=0").has_value());
+      auto busy = Tx::Begin(std::move(*lease));
+      ASSERT_FALSE(busy.has_value());
+      EXPECT_TRUE(isBusy(busy.error())) << busy.error().message();
+    }
+    auto lease = pool.Acquire();
+    ASSERT_TRUE(lease.has_value());
+    ASSERT_TRUE((*lease)->ExecScript("PRAGMA busy_timeout=10000").has_value());
+    auto tx = Tx::Begin(std::move(*lease));
+    ASSERT_TRUE(tx.has_value()) << tx.error().message();
+    ASSERT_TRUE((*tx)->Exec("INSERT INTO meta(k,v) VALUES(?,'y')", "kept" + n).has_value());
+    ASSERT_TRUE(tx->Commit().has_value());
+    EXPECT_EQ(tx->CommittedAt(), pool.CommitCount());
+    EXPECT_GT(tx->CommittedAt(), last);
+    last = tx->CommittedAt();
+    EXPECT_EQ((*st)->GetMeta("gone" + n), "");
+    EXPECT_EQ((*st)->GetMeta("kept" + n), "y");
+  }
 }
 
 }  // namespace

@@ -404,7 +404,7 @@ bool rowsMatch(const std::vector<Node>& rows, const std::vector<FileInfo>& entri
 Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::string_view folder,
                                               const std::vector<FileInfo>& entries,
                                               const ExistsFn& exists, DirRows* ahead,
-                                              Node* folderRow, int64_t* committedAt) {
+                                              Node* folderRow) {
   if (badPath(folder)) return Fail(ErrNonCanonical);
   // An entry's name is one path segment; anything else would make a row whose
   // path is not canonical or whose dir is not its parent.
@@ -548,7 +548,6 @@ Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::strin
     *folderRow = std::move(*self);
   }
   FH_RETURN_IF_ERROR(tx.Commit());
-  if (committedAt != nullptr) *committedAt = tx.CommittedAt();
 
   // The common case of an unchanged folder listed in order: the rows are the
   // answer as they stand.

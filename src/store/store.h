@@ -210,14 +210,9 @@ class Store {
   // since, and read again otherwise. Its connection is used (and given back).
   // `folderRow`, when given, receives the folder's own row as the index holds
   // it once the listing is in (with the new tag a change gave it).
-  // `committedAt`, when given, receives the commit count (see CommitCount)
-  // that the listing's own commit made, and is left as it is when the
-  // listing wrote nothing: while CommitCount still gives that value, the
-  // returned rows are what the index holds.
   [[nodiscard]] Result<std::vector<Node>> ReconcileDir(
       std::string_view owner, std::string_view folder, const std::vector<FileInfo>& entries,
-      const ExistsFn& exists, DirRows* ahead = nullptr, Node* folderRow = nullptr,
-      int64_t* committedAt = nullptr);
+      const ExistsFn& exists, DirRows* ahead = nullptr, Node* folderRow = nullptr);
   // Reads the rows directly inside `folder` for a ReconcileDir to come, so
   // that the reading can overlap the look at the disk. Keeps one connection
   // of the pool until that ReconcileDir (or until dropped).

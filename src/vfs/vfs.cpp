@@ -540,43 +540,17 @@ Result<store::Node> VFS::NodeFor(std::string_view account, std::string_view path
 
 std::optional<store::Node> VFS::RowCache::Find(const std::string& key, int64_t commits) {
   std::lock_guard lock(mu_);
-  if (commits != at_) return std::nullopt;
   auto it = rows_.find(key);
-  if (it == rows_.end()) return std::nullopt;
-  return it->second;
+  if (it == rows_.end() || it->second.commits != commits) return std::nullopt;
+  return it->second.row;
 }
 
 void VFS::RowCache::Put(std::string key, const store::Node& row, int64_t commits) {
   std::lock_guard lock(mu_);
-  if (commits < at_) return;  // older than what is kept: never handed out
-  // A full cache is not worth sorting out on a small machine.
-  if (commits > at_ || rows_.size() >= kMaxRows) rows_.clear();
-  at_ = commits;
-  rows_.insert_or_assign(std::move(key), row);
-}
-
-void VFS::RowCache::Advance(int64_t from, int64_t to, std::string_view account,
-                            std::string_view dir) {
-  std::lock_guard lock(mu_);
-  if (at_ != from || to <= from) return;
-  // What lies below `dir`: for the root, every row of the account.
-  std::string low = rowKey(account, dir);
-  std::string high = low;
-  if (dir.empty()) {
-    high.back() = '\1';
-  } else {
-    low += '/';
-    high += '0';  // the byte after "/"
-  }
-  rows_.erase(rows_.lower_bound(low), rows_.lower_bound(high));
-  // The folder and those above it got a new tag.
-  for (std::string_view up = dir;;) {
-    rows_.erase(rowKey(account, up));
-    if (up.empty()) break;
-    const size_t at = up.rfind('/');
-    up = at == std::string_view::npos ? std::string_view() : up.substr(0, at);
-  }
-  at_ = to;
+  // Rows of an older count are of no use any more; neither is a full cache
+  // worth sorting out on a small machine.
+  if (rows_.size() >= kMaxRows) rows_.clear();
+  rows_.insert_or_assign(std::move(key), Entry{row, commits});
 }
 
 Result<std::vector<store::Node>> VFS::ListDir(std::string_view account, std::string_view path,
@@ -731,35 +705,25 @@ Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::st
     // As existsOnDisk: only "gone" counts as gone.
     return err != ENOENT && err != ENOTDIR;
   };
-  int64_t committedAt = -1;
   FH_ASSIGN_OR_RETURN(std::vector<store::Node> rows,
                       st_.ReconcileDir(account, path, entries, exists,
-                                       ahead.has_value() ? &*ahead : nullptr, self, &committedAt));
+                                       ahead.has_value() ? &*ahead : nullptr, self));
   // The entries went in sorted by name, which is path order within one
   // folder, and come back in that order; sort only should that ever change.
   auto byPath = [](const store::Node& a, const store::Node& b) { return a.Path < b.Path; };
   if (!std::is_sorted(rows.begin(), rows.end(), byPath)) {
     std::sort(rows.begin(), rows.end(), byPath);
   }
-  // The rows of the sub-folders are what NodeFor would read for them, and a
-  // walk or a client going down the tree asks for those next: they are kept
-  // with the commit count at which they are known to be the index. For a
-  // listing that wrote, that is the count its own commit made (read later,
-  // the count could already include another thread's commit, and the rows
-  // be older than it); for one that wrote nothing, the count read before
-  // any row, if no change has been made visible since. A few only, so that
-  // a folder of thousands does not push out every other row.
-  const int64_t keptAt = committedAt >= 0 ? committedAt : commits;
-  // Its own commit alone since the count was read: the rows kept before
-  // that it did not touch stay good, which in a first walk are the other
-  // sub-folders of the folder above, listed next.
-  if (committedAt == commits + 1) rowCache_.Advance(commits, committedAt, account, path);
-  if (committedAt >= 0 || st_.CommitCount() == commits) {
+  // With no change made visible since the count was read, the rows of the
+  // sub-folders are what NodeFor would read for them, and a walk or a client
+  // going down the tree asks for those next. A few only, so that a folder of
+  // thousands does not push out every other row.
+  if (st_.CommitCount() == commits) {
     size_t kept = 0;
     for (const store::Node& r : rows) {
       if (!r.IsDir) continue;
       if (++kept > kListedFolderRows) break;
-      rowCache_.Put(rowKey(account, r.Path), r, keptAt);
+      rowCache_.Put(rowKey(account, r.Path), r, commits);
     }
   }
   return rows;

@@ -228,27 +228,23 @@ class VFS {
  private:
   VFS(std::string dataDir, store::Store& st, TestHooks hooks);
 
-  // Rows NodeFor read lately, all valid at one commit count of the store (the
-  // count read before they were read): a row is handed out again only while
-  // the store's count is that one (no change was committed since) and the
-  // disk still agrees with it, so a repeated request for an unchanged file
-  // costs no database read. Rows of an older count are of no use any more
-  // and go as soon as one of a newer count comes.
+  // Rows NodeFor read lately, each with the store's commit count read before
+  // it: a row is handed out again only while that count is unchanged (no
+  // change was committed since) and the disk still agrees with it, so a
+  // repeated request for an unchanged file costs no database read.
   class RowCache {
    public:
     std::optional<store::Node> Find(const std::string& key, int64_t commits);
     void Put(std::string key, const store::Node& row, int64_t commits);
-    // A listing of `dir` committed, and its commit moved the count from
-    // `from` to `to` with no other commit counted between: every row it did
-    // not change (all but those of `dir`, of the folders above it and of
-    // what lies below it) is still valid, now at `to`.
-    void Advance(int64_t from, int64_t to, std::string_view account, std::string_view dir);
 
    private:
     static constexpr size_t kMaxRows = 2048;
+    struct Entry {
+      store::Node row;
+      int64_t commits = 0;
+    };
     std::mutex mu_;
-    int64_t at_ = 0;                           // guarded by mu_
-    std::map<std::string, store::Node> rows_;  // guarded by mu_; in key order, for Advance
+    std::unordered_map<std::string, Entry> rows_;  // guarded by mu_
   };
 
   // Information of an index path of `account` without following a symbolic

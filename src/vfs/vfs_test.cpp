@@ -637,19 +637,15 @@ TEST_F(VfsTest, NodeForGivesRowsCommittedSinceItsLastRead) {
   EXPECT_EQ(st_->CommitCount(), commits);
 }
 
-// The sub-folder rows of a listing are kept for NodeFor, which then reads no
-// index for them, until this process commits another change: those of a
-// listing that wrote with the count its own commit made, those of one that
-// changed nothing with the count before it. Another process's change (here a
-// second store on the same file) is not counted, so it shows which answers
-// came from memory.
+// The sub-folder rows of a listing that changed nothing are kept for NodeFor,
+// which then reads no index for them, until this process commits a change.
+// Another process's change (here a second store on the same file) is not
+// counted, so it shows which answers came from memory.
 TEST_F(VfsTest, ListingKeepsItsFolderRowsForNodeForUntilACommit) {
   Open();
   WriteFile(Files("alice", "Docs/a.txt"), "a");
   WriteFile(Files("alice", "Music/b.txt"), "b");
-  auto first = vfs_->ListDir("alice", "");  // indexes: a write
-  ASSERT_TRUE(first.has_value()) << first.error().message();
-  ASSERT_EQ(Paths(*first), (std::vector<std::string>{"Docs", "Music"}));
+  ASSERT_TRUE(vfs_->ListDir("alice", "").has_value());  // indexes: a write
   auto other = store::Store::Open(tmp_.path() + "/fernhold.db");
   ASSERT_TRUE(other.has_value()) << other.error().message();
   auto retag = [&](const char* path, const char* tag) {
@@ -664,16 +660,9 @@ TEST_F(VfsTest, ListingKeepsItsFolderRowsForNodeForUntilACommit) {
     return n.has_value() ? n->ETag : std::string();
   };
 
-  FileInfo fi;
-  fi.Size = 1;
-  fi.Mtime = 1700000000;
-  // The first listing wrote: its rows are kept until the next commit here.
+  // The first listing wrote: what it read is not kept.
   retag("Docs", "outside1");
-  retag("Music", "outside1");
-  EXPECT_EQ(tagOf("Docs"), first->at(0).ETag);
-  ASSERT_TRUE(st_->SyncPath("bob", "y.txt", fi).has_value());
   EXPECT_EQ(tagOf("Docs"), "outside1");
-  EXPECT_EQ(tagOf("Music"), "outside1");
 
   // An unchanged listing keeps the rows it gives.
   auto listed = vfs_->ListDir("alice", "");
@@ -685,55 +674,12 @@ TEST_F(VfsTest, ListingKeepsItsFolderRowsForNodeForUntilACommit) {
   EXPECT_EQ(tagOf("Music"), listed->at(1).ETag);
 
   // A change committed here makes both be read again.
-  ASSERT_TRUE(st_->SyncPath("bob", "x.txt", fi).has_value());
-  EXPECT_EQ(tagOf("Docs"), "outside2");
-  EXPECT_EQ(tagOf("Music"), "outside2");
-}
-
-// A listing that wrote leaves the kept rows it did not change good: a walk
-// going from one new sub-folder to the next reads none of them again. The
-// rows it changed (the folder's own, whose tag it renewed, and the root's)
-// are read again, as is everything after a commit of another change.
-TEST_F(VfsTest, ListingThatWroteKeepsTheRowsItLeftAlone) {
-  Open();
-  WriteFile(Files("alice", "Docs/Sub/c.txt"), "c");
-  WriteFile(Files("alice", "Music/b.txt"), "b");
-  ASSERT_TRUE(vfs_->NodeFor("alice", "").has_value());
-  auto top = vfs_->ListDir("alice", "");
-  ASSERT_TRUE(top.has_value()) << top.error().message();
-  ASSERT_EQ(Paths(*top), (std::vector<std::string>{"Docs", "Music"}));
-  auto other = store::Store::Open(tmp_.path() + "/fernhold.db");
-  ASSERT_TRUE(other.has_value()) << other.error().message();
-  {
-    auto c = (*other)->Acquire();
-    ASSERT_TRUE(c.has_value());
-    ASSERT_TRUE((*c)->Exec("UPDATE nodes SET etag='outside' WHERE owner='alice' AND path IN "
-                           "('', 'Docs', 'Music')")
-                    .has_value());
-  }
-  auto tagOf = [&](const char* path) {
-    auto n = vfs_->NodeFor("alice", path);
-    EXPECT_TRUE(n.has_value()) << n.error().message();
-    return n.has_value() ? n->ETag : std::string();
-  };
-
-  auto docs = vfs_->ListDir("alice", "Docs");  // new rows: a write
-  ASSERT_TRUE(docs.has_value()) << docs.error().message();
-  ASSERT_EQ(Paths(*docs), (std::vector<std::string>{"Docs/Sub"}));
-  EXPECT_EQ(tagOf("Music"), top->at(1).ETag);  // kept, not changed by the listing
-  EXPECT_EQ(tagOf("Docs/Sub"), docs->at(0).ETag);
-  for (const char* changed : {"Docs", ""}) {
-    auto row = Row("alice", changed);
-    ASSERT_TRUE(row.has_value()) << changed;
-    EXPECT_NE(row->ETag, "outside") << changed;
-    EXPECT_EQ(tagOf(changed), row->ETag) << changed;
-  }
-
   FileInfo fi;
   fi.Size = 1;
   fi.Mtime = 1700000000;
   ASSERT_TRUE(st_->SyncPath("bob", "x.txt", fi).has_value());
-  EXPECT_EQ(tagOf("Music"), "outside");
+  EXPECT_EQ(tagOf("Docs"), "outside2");
+  EXPECT_EQ(tagOf("Music"), "outside2");
 }
 
 // A symbolic link below an account's files folder is invisible to access by

@@ -176,7 +176,7 @@ Status Conn::ExecScript(const char* sql) {
   return Ok();
 }
 
-Result<int64_t> Conn::Run(Control which) {
+Status Conn::Run(Control which) {
   static constexpr const char* kSql[] = {"BEGIN IMMEDIATE", "COMMIT", "ROLLBACK"};
   const auto at = static_cast<size_t>(which);
   sqlite3_stmt*& st = control_[at];
@@ -192,12 +192,11 @@ Result<int64_t> Conn::Run(Control which) {
   // ready for the next transaction.
   Error failed = rc == SQLITE_DONE ? Error() : LastError();
   sqlite3_reset(st);
-  int64_t count = 0;
   if (counters_ != nullptr && which != Control::kBegin) {
-    count = counters_->commits.fetch_add(1, std::memory_order_release) + 1;
+    counters_->commits.fetch_add(1, std::memory_order_release);
   }
   if (rc != SQLITE_DONE) return Fail(failed);
-  return count;
+  return Ok();
 }
 
 Error Conn::LastError() const { return sqliteError(db_); }
@@ -295,12 +294,10 @@ Status Tx::Commit() {
       return f;
     }
   }
-  Result<int64_t> at = lease_->Run(Conn::Control::kCommit);
-  if (!at) {
+  if (Status s = lease_->Run(Conn::Control::kCommit); !s) {
     (void)lease_->Run(Conn::Control::kRollback);
-    return Fail(at.error());
+    return s;
   }
-  committed_at_ = *at;
   return Ok();
 }
 

@@ -130,9 +130,7 @@ class Conn {
   // small transaction's own statements. Counted as ExecScript counts them,
   // except that BEGIN makes nothing visible and so counts nothing.
   enum class Control { kBegin, kCommit, kRollback };
-  // Runs one; on success gives the pool's commit count this statement's own
-  // count produced (0 for BEGIN, or without counters).
-  Result<int64_t> Run(Control which);
+  Status Run(Control which);
 
   int64_t Changes() const { return sqlite3_changes64(db_); }
   int64_t LastInsertID() const { return sqlite3_last_insert_rowid(db_); }
@@ -229,7 +227,7 @@ class [[nodiscard]] Tx {
   // On a connection already leased.
   static Result<Tx> Begin(Lease lease);
   Tx(Tx&& other) noexcept
-      : lease_(std::move(other.lease_)), done_(other.done_), committed_at_(other.committed_at_) {
+      : lease_(std::move(other.lease_)), done_(other.done_) {
     other.done_ = true;
   }
   Tx& operator=(Tx&&) = delete;
@@ -238,17 +236,11 @@ class [[nodiscard]] Tx {
   Conn& conn() { return *lease_; }
   Conn* operator->() { return &*lease_; }
   Status Commit();
-  // After a successful Commit: the pool's commit count that this commit's own
-  // count made (see Counters::commits). While the pool's count still equals
-  // it, no other change of this process has become visible since, so rows
-  // read in the transaction are still what the file holds.
-  int64_t CommittedAt() const { return committed_at_; }
 
  private:
   explicit Tx(Lease lease) : lease_(std::move(lease)) {}
   Lease lease_;
   bool done_ = false;
-  int64_t committed_at_ = 0;
 };
 
 }  // namespace fh::store

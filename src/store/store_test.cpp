@@ -336,9 +336,8 @@ TEST(TxTest, TransactionsAgainAndAgainOnOneConnection) {
     ASSERT_TRUE(tx.has_value()) << tx.error().message();
     ASSERT_TRUE((*tx)->Exec("INSERT INTO meta(k,v) VALUES(?,'y')", "kept" + n).has_value());
     ASSERT_TRUE(tx->Commit().has_value());
-    EXPECT_EQ(tx->CommittedAt(), pool.CommitCount());
-    EXPECT_GT(tx->CommittedAt(), last);
-    last = tx->CommittedAt();
+    EXPECT_GT(pool.CommitCount(), last);
+    last = pool.CommitCount();
     EXPECT_EQ((*st)->GetMeta("gone" + n), "");
     EXPECT_EQ((*st)->GetMeta("kept" + n), "y");
   }

@@ -226,8 +226,7 @@ class [[nodiscard]] Tx {
   static Result<Tx> Begin(Pool& pool);
   // On a connection already leased.
   static Result<Tx> Begin(Lease lease);
-  Tx(Tx&& other) noexcept
-      : lease_(std::move(other.lease_)), done_(other.done_) {
+  Tx(Tx&& other) noexcept : lease_(std::move(other.lease_)), done_(other.done_) {
     other.done_ = true;
   }
   Tx& operator=(Tx&&) = delete;

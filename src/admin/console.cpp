@@ -37,14 +37,6 @@ constexpr size_t kMinPassword = 8;
 constexpr std::string_view kCSP =
     "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'";
 
-bool validName(std::string_view name) {
-  if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == '@' || c == '-';
-  });
-}
-
 bool isDir(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -172,7 +164,7 @@ std::vector<std::string> Console::UnclaimedFolders(const std::vector<std::string
   if (ec) return out;
   for (const auto& entry : it) {
     const std::string name = entry.path().filename().string();
-    if (!validName(name)) continue;
+    if (!store::ValidUserName(name)) continue;
     if (std::find(users.begin(), users.end(), name) != users.end()) continue;
     std::error_code e2;
     if (!entry.is_directory(e2) || entry.is_symlink(e2)) continue;
@@ -401,7 +393,7 @@ std::string Console::action(std::string_view name, http::Request& r, const sessi
 std::string Console::userAdd(http::Request& r) {
   const std::string name = r.PostFormValue("name");
   const std::string password = r.PostFormValue("password");
-  if (!validName(name)) return "Invalid user name (letters, digits, . _ @ - only)";
+  if (!store::ValidUserName(name)) return "Invalid user name (letters, digits, . _ @ - only)";
   if (password.size() < kMinPassword) return "Password must be at least 8 characters";
   vfs::VFS& fs = srv_.fs();
   const bool existed = isDir(fs.FilesRoot(name));

@@ -92,16 +92,6 @@ Status listUsers(store::Store& st, IO& io) {
 
 }  // namespace
 
-bool ValidUserName(const std::string& name) {
-  if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;
-  for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '_' || c == '@' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 Status UserCommand(const std::vector<std::string>& args, const config::Config& cfg,
                    store::Store& st, IO& io) {
   if (args.empty()) return Fail("user: need add|passwd|list");
@@ -111,7 +101,7 @@ Status UserCommand(const std::vector<std::string>& args, const config::Config& c
   if (args.size() < 2) return Fail("user " + sub + ": need a name");
 
   const std::string& name = args[1];
-  if (sub == "add" && !ValidUserName(name)) {
+  if (sub == "add" && !store::ValidUserName(name)) {
     return Fail("invalid user name (letters, digits, . _ @ - only)");
   }
   // Asked before the password, so that nobody types one in vain.

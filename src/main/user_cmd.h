@@ -20,11 +20,6 @@
 
 namespace fh::cli {
 
-// Account names become folder names below the data directory, so only these
-// are accepted: 1 to 64 of letters, digits, ".", "_", "@", "-", and never "."
-// or "..".
-bool ValidUserName(const std::string& name);
-
 // Runs the command with the arguments after the word "user".
 [[nodiscard]] Status UserCommand(const std::vector<std::string>& args,
                                  const config::Config& cfg, store::Store& st, IO& io);

@@ -132,6 +132,11 @@ class [[nodiscard]] Batch {
   const Store* st_;
 };
 
+// Account names become folder names below the data directory, so only these
+// are accepted: 1 to 64 of letters, digits, ".", "_", "@", "-", and never "."
+// or "..".
+bool ValidUserName(std::string_view name);
+
 class Store {
  public:
   // Opens or creates the database file and its schema.

@@ -22,6 +22,16 @@ User readUser(const Stmt& q) {
 
 }  // namespace
 
+bool ValidUserName(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;
+  for (char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '@' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 Status Store::CreateUser(std::string_view name, std::string_view pass_hash, bool admin,
                          bool unique_ignoring_case) {
   constexpr std::string_view kInsert =

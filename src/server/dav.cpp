@@ -482,24 +482,34 @@ void davReq::put() {
   written(*done);
 }
 
+std::optional<davReq> resolveRequest(Server& srv, http::ResponseWriter& w, http::Request& r,
+                                     const std::string& user, std::string_view rest,
+                                     std::string base) {
+  Result<std::string> rel = vfs::CleanRel(rest);
+  if (!rel) {
+    http::Error(w, "Bad Request", http::kStatusBadRequest);
+    return std::nullopt;
+  }
+  const vfs::Resolved where = srv.fs().Resolve(user, *rel);
+  return davReq{.srv = srv,
+                .w = w,
+                .r = r,
+                .user = user,
+                .rel = *rel,
+                .base = std::move(base),
+                .owner = where.Owner,
+                .path = srv.fs().Canon(where.Owner, where.Path),
+                .ro = where.ReadOnly,
+                .shareRoot = where.MountRoot,
+                .inShare = where.InMount};
+}
+
 void Server::PutAs(http::ResponseWriter& w, http::Request& r, const std::string& user,
                    std::string_view rest, const UploadRoute& route) {
-  Result<std::string> rel = vfs::CleanRel(rest);
-  if (!rel) return http::Error(w, "Bad Request", http::kStatusBadRequest);
-  const vfs::Resolved where = fs_.Resolve(user, *rel);
-  davReq d{.srv = *this,
-           .w = w,
-           .r = r,
-           .user = user,
-           .rel = *rel,
-           .base = route.files + user,
-           .owner = where.Owner,
-           .path = fs_.Canon(where.Owner, where.Path),
-           .ro = where.ReadOnly,
-           .shareRoot = where.MountRoot,
-           .inShare = where.InMount,
-           .replaced = route.replaced};
-  d.put();
+  std::optional<davReq> d = resolveRequest(*this, w, r, user, rest, route.files + user);
+  if (!d) return;
+  d->replaced = route.replaced;
+  d->put();
 }
 
 void davReq::written(const tree::Written& done) {

@@ -135,6 +135,13 @@ void discardBody(http::Request& r);
 // An empty reply with status `code` and "Content-Length: 0".
 void emptyReply(http::ResponseWriter& w, int code);
 
+// The request record of `user`'s request for `rest`, the path below `base`
+// (not yet cleaned), resolved through the shares `user` sees. A path that does
+// not clean is answered 400 and gives nothing.
+std::optional<davReq> resolveRequest(Server& srv, http::ResponseWriter& w, http::Request& r,
+                                     const std::string& user, std::string_view rest,
+                                     std::string base);
+
 // The reply of the DAV root "/remote.php/dav/": a 207 multistatus with its
 // single collection entry.
 void davRootReply(http::ResponseWriter& w);

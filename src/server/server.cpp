@@ -219,23 +219,9 @@ void Server::handleDAV(http::ResponseWriter& w, http::Request& r, bool users) {
     rest = path.starts_with(kLegacyPrefix) ? path.substr(kLegacyPrefix.size()) : path;
     base = std::string(kLegacyPrefix);
   }
-  Result<std::string> rel = vfs::CleanRel(rest);
-  if (!rel) {
-    http::Error(w, "Bad Request", http::kStatusBadRequest);
-    return;
-  }
-  vfs::Resolved where = fs_.Resolve(*user, *rel);
-  davReq d{.srv = *this,
-           .w = w,
-           .r = r,
-           .user = *user,
-           .rel = *rel,
-           .base = std::move(base),
-           .owner = where.Owner,
-           .path = fs_.Canon(where.Owner, where.Path),
-           .ro = where.ReadOnly,
-           .shareRoot = where.MountRoot,
-           .inShare = where.InMount};
+  std::optional<davReq> resolved = resolveRequest(*this, w, r, *user, rest, std::move(base));
+  if (!resolved) return;
+  davReq& d = *resolved;
   const std::string_view m = r.Method();
   if (m == "GET" || m == "HEAD") {
     d.get();

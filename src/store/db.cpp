@@ -1,24 +1,24 @@
 #include "store/db.h"
 
+#include <system_error>
 #include <utility>
 
 namespace fh::store {
 
 namespace {
 
-// The log is copied into the database file (a checkpoint, with two syncs to
-// the disk) once it holds 8,000 pages rather than SQLite's 1,000: a first
-// index of a large tree commits once a folder, a dozen pages each, and the
-// syncs of a checkpoint every hundred folders were a fifth of its time. The
-// log file keeps its largest size (up to 32 MiB) until the last connection
-// closes: cutting it back after each checkpoint made it grow again at a cost
-// that took back most of the gain.
+// The log file keeps its largest size (up to 32 MiB at the checkpoint mark)
+// until the last connection closes: cutting it back after each checkpoint
+// made it grow again at a cost that took back most of the gain.
 constexpr const char* kConnectionSettings =
     "PRAGMA busy_timeout=10000;"
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
-    "PRAGMA foreign_keys=1;"
-    "PRAGMA wal_autocheckpoint=8000;";
+    "PRAGMA foreign_keys=1;";
+
+// A checkpoint in the committing connection once the log is this many times
+// the checkpointer's mark.
+constexpr int kInlineCheckpointFactor = 4;
 
 // An error of the library with its message; a database that is busy or
 // full gets a kind of its own, since callers answer those differently.
@@ -128,7 +128,8 @@ Conn::~Conn() {
   sqlite3_close_v2(db_);
 }
 
-Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, Counters* counters) {
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, Counters* counters,
+                                         Checkpointer* checkpointer) {
   configureLibrary();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(
@@ -143,6 +144,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, Counters* coun
   if (Status s = conn->ExecScript(kConnectionSettings); !s) {
     return Fail(Error::Wrap("open " + path, s.error()));
   }
+  if (checkpointer != nullptr) checkpointer->Install(db);
   return conn;
 }
 
@@ -201,6 +203,86 @@ Status Conn::Run(Control which) {
 
 Error Conn::LastError() const { return sqliteError(db_); }
 
+// ---- Checkpointer ----
+
+Checkpointer::~Checkpointer() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Checkpointer::Install(sqlite3* db) { sqlite3_wal_hook(db, &Checkpointer::committed, this); }
+
+int Checkpointer::committed(void* self, sqlite3* db, const char* name, int pages) {
+  auto* c = static_cast<Checkpointer*>(self);
+  if (pages < c->pages_) return SQLITE_OK;
+  if (pages < c->pages_ * kInlineCheckpointFactor && c->wake()) return SQLITE_OK;
+  // What SQLite's own hook does; an error here is not the commit's, which has
+  // already taken place, and the next commit tries again.
+  (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  c->inline_.fetch_add(1, std::memory_order_relaxed);
+  return SQLITE_OK;
+}
+
+bool Checkpointer::wake() {
+  {
+    std::lock_guard lock(mu_);
+    if (stop_ || failed_) return false;
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread(&Checkpointer::run, this);
+      } catch (const std::system_error&) {
+        failed_ = true;
+        return false;
+      }
+    }
+    due_ = true;
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void Checkpointer::run() {
+  sqlite3* db = nullptr;
+  // The log is only found once the connection has read the file: without a
+  // first statement, a checkpoint would find the file not in log mode and
+  // copy nothing.
+  if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+          SQLITE_OK ||
+      sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    std::lock_guard lock(mu_);
+    failed_ = true;  // the commits checkpoint themselves from now on
+    idle_.notify_all();
+    return;
+  }
+  std::unique_lock lock(mu_);
+  while (true) {
+    cv_.wait(lock, [&] { return due_ || stop_; });
+    if (stop_) break;
+    due_ = false;
+    running_ = true;
+    lock.unlock();
+    // Busy (another checkpoint running) or failed: the next commit over the
+    // mark asks again.
+    (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    runs_.fetch_add(1, std::memory_order_relaxed);
+    lock.lock();
+    running_ = false;
+    if (!due_) idle_.notify_all();
+  }
+  lock.unlock();
+  sqlite3_close_v2(db);
+}
+
+void Checkpointer::WaitIdleForTest() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return (!due_ && !running_) || failed_ || stop_; });
+}
+
 // ---- Pool and Lease ----
 
 Lease::~Lease() {
@@ -221,7 +303,7 @@ Result<Lease> Pool::Acquire() {
     if (open_ < max_open_) {
       ++open_;
       lock.unlock();
-      auto c = Conn::Open(path_, &counters_);
+      auto c = Conn::Open(path_, &counters_, &checkpointer_);
       if (!c) {
         lock.lock();
         --open_;

@@ -4,8 +4,9 @@
 // committed.
 //
 // Every connection runs with the same settings: busy_timeout 10000 ms,
-// journal_mode WAL, synchronous NORMAL, foreign_keys on, a checkpoint at
-// 8,000 pages of log. Transactions always
+// journal_mode WAL, synchronous NORMAL, foreign_keys on; a pool's log is
+// copied into the database file by a thread of its own once it holds 8,000
+// pages (see Checkpointer). Transactions always
 // begin with BEGIN IMMEDIATE, so a writer holds the write lock from its first
 // statement and two read-then-write transactions never deadlock.
 #pragma once
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
@@ -93,14 +95,19 @@ struct Counters {
   std::atomic<int64_t> commits{0};
 };
 
+class Checkpointer;
+
 class Conn {
  public:
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Opens (creating when missing) the file and applies the connection settings.
-  static Result<std::unique_ptr<Conn>> Open(const std::string& path, Counters* counters);
+  // Opens (creating when missing) the file and applies the connection
+  // settings. With a checkpointer, it copies this connection's commits into
+  // the database file; without, SQLite's own checkpoint after a commit does.
+  static Result<std::unique_ptr<Conn>> Open(const std::string& path, Counters* counters,
+                                            Checkpointer* checkpointer = nullptr);
 
   // A prepared statement for `sql`, prepared once per connection and reused.
   Result<Stmt> Prepare(std::string_view sql);
@@ -156,6 +163,54 @@ class Conn {
   std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
 };
 
+// Copies the log into the database file (a checkpoint, with two syncs to the
+// disk) on a thread and a connection of its own, once a commit leaves `pages`
+// pages or more in the log (8,000 rather than SQLite's 1,000, so that a first
+// index of a large tree, which commits once a folder, a dozen pages each,
+// syncs every few hundred folders instead of every hundred). SQLite's own
+// checkpoint runs inside the commit that crosses the mark and makes it wait
+// for the copy and the syncs: a first index of 10,000 folders spent a quarter
+// of its time there. The checkpoint is passive: it copies what no reader
+// still needs and never holds up readers or the writer. Should the log still
+// reach four times the mark (a checkpoint that cannot keep up, or no thread
+// to be had), the committing connection checkpoints itself, as SQLite would.
+class Checkpointer {
+ public:
+  static constexpr int kDefaultPages = 8000;
+  Checkpointer(std::string path, int pages) : path_(std::move(path)), pages_(pages) {}
+  ~Checkpointer();  // stops and joins the thread
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // Hooks the connection's commits up to this checkpointer.
+  void Install(sqlite3* db);
+  // Checkpoints run so far on the thread, and in commits.
+  int64_t Runs() const { return runs_.load(std::memory_order_relaxed); }
+  int64_t InlineRuns() const { return inline_.load(std::memory_order_relaxed); }
+  // Until no checkpoint is asked for or running.
+  void WaitIdleForTest();
+
+ private:
+  static int committed(void* self, sqlite3* db, const char* name, int pages);
+  // Asks the thread for a checkpoint, starting it first; false when there is
+  // no thread to ask (it could not be started, or is stopping).
+  bool wake();
+  void run();
+
+  const std::string path_;
+  const int pages_;
+  std::atomic<int64_t> runs_{0};
+  std::atomic<int64_t> inline_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;    // wakes the thread
+  std::condition_variable idle_;  // the thread has nothing to do
+  bool due_ = false;      // guarded by mu_
+  bool running_ = false;  // guarded by mu_
+  bool stop_ = false;     // guarded by mu_
+  bool failed_ = false;   // guarded by mu_: no thread, or no connection for it
+  std::thread thread_;    // started by the first wake
+};
+
 class Pool;
 
 // A connection borrowed from the pool; given back on destruction.
@@ -179,7 +234,8 @@ class [[nodiscard]] Lease {
 // caller that finds all of them in use waits for one to come back.
 class Pool {
  public:
-  Pool(std::string path, int max_open) : path_(std::move(path)), max_open_(max_open) {}
+  Pool(std::string path, int max_open, int checkpoint_pages = Checkpointer::kDefaultPages)
+      : path_(std::move(path)), max_open_(max_open), checkpointer_(path_, checkpoint_pages) {}
   ~Pool();
 
   Result<Lease> Acquire();
@@ -193,6 +249,7 @@ class Pool {
 
   // Callers of Acquire blocked now until a connection comes back.
   int Waiting() const;
+  Checkpointer& Checkpoints() { return checkpointer_; }
 
   // For tests: called by every Commit of a transaction before it commits; an
   // error fails the commit (the transaction is rolled back) as the database
@@ -217,6 +274,7 @@ class Pool {
   int waiting_ = 0;                          // guarded by mu_
   bool closed_ = false;                      // guarded by mu_
   std::function<Status()> commit_fault_;     // guarded by mu_
+  Checkpointer checkpointer_;  // after path_, which it is made from
 };
 
 // A transaction on a leased connection: BEGIN IMMEDIATE at Begin, rolled back

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -56,7 +57,6 @@ TEST_F(StoreOpenTest, EveryConnectionHasTheSettings) {
     EXPECT_EQ(read("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(read("PRAGMA synchronous"), "1");  // NORMAL
     EXPECT_EQ(read("PRAGMA foreign_keys"), "1");
-    EXPECT_EQ(read("PRAGMA wal_autocheckpoint"), "8000");
   }
 }
 
@@ -276,6 +276,48 @@ TEST(PoolTest, NeverMoreThanFourConnections) {
   waiter.join();
   EXPECT_EQ(got, given_back);  // the connection that came back, not a fifth one
   EXPECT_EQ(pool.Waiting(), 0);
+}
+
+// Commits that leave the mark's pages in the log have it copied into the
+// database file by the checkpointer's thread, and the log then starts again
+// from its beginning: its file stays near the mark in size however much is
+// written, and nothing written is lost.
+TEST(PoolTest, TheLogIsCheckpointedOnAThreadOfItsOwn) {
+  TempDir dir;
+  const std::string path = dir.path() + "/c.db";
+  constexpr int kMark = 8;
+  constexpr int kCommits = 300;
+  {
+    Pool pool(path, 2, kMark);
+    {
+      auto l = pool.Acquire();
+      ASSERT_TRUE(l.has_value());
+      ASSERT_TRUE((*l)->ExecScript("CREATE TABLE t(x BLOB)").has_value());
+    }
+    const std::string blob(3000, 'x');
+    for (int i = 0; i < kCommits; ++i) {
+      auto tx = Tx::Begin(pool);
+      ASSERT_TRUE(tx.has_value()) << tx.error().message();
+      ASSERT_TRUE((*tx)->Exec("INSERT INTO t(x) VALUES(?)", blob).has_value());
+      ASSERT_TRUE(tx->Commit().has_value());
+      // A thread that keeps up: no commit ever needs to checkpoint itself.
+      pool.Checkpoints().WaitIdleForTest();
+    }
+    EXPECT_GT(pool.Checkpoints().Runs(), 0);
+    EXPECT_EQ(pool.Checkpoints().InlineRuns(), 0);
+    // Without checkpoints the log would hold every commit's pages, megabytes;
+    // with them it starts again once it has passed the mark.
+    constexpr int64_t kFrame = 24 + 4096;
+    const auto wal = std::filesystem::file_size(path + "-wal");
+    EXPECT_LT(wal, (kMark + 8) * kFrame) << wal;
+  }
+  Pool again(path, 1);
+  auto l = again.Acquire();
+  ASSERT_TRUE(l.has_value());
+  auto q = (*l)->Query("SELECT count(*) FROM t");
+  ASSERT_TRUE(q.has_value());
+  ASSERT_TRUE(q->Step().value_or(false));
+  EXPECT_EQ(q->Int(0), kCommits);
 }
 
 TEST(TxTest, RollsBackUnlessCommitted) {

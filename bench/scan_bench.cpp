@@ -16,6 +16,7 @@
 // it again); the database is new on every run. Prints figures only; the exit
 // status says whether it could run. For profiling, --cold-only stops after
 // the first walk and --rescan-only makes one re-scan of the index a run left.
+// --awake-pauses spends each pause awake (a diagnostic: see spinFor).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -301,6 +302,20 @@ struct Opened {
   std::unique_ptr<VFS> vfs;
 };
 
+// With --awake-pauses, each 2 ms pause of the walk is spent awake on the
+// walk's thread instead of asleep: the time beyond the pauses is then the
+// walk's own work, without what resuming after each sleep costs (caches and
+// the processor's state are cold again after every one).
+bool awakePauses = false;
+
+fh::Status spinFor(const CancelToken& token, std::chrono::milliseconds pause) {
+  const auto until = std::chrono::steady_clock::now() + pause;
+  while (std::chrono::steady_clock::now() < until) {
+    if (token.Cancelled()) return token.Err();
+  }
+  return fh::Ok();
+}
+
 bool open(const std::string& db, const std::string& data, Opened& o) {
   auto opened = Store::Open(db);
   if (!opened) {
@@ -308,7 +323,9 @@ bool open(const std::string& db, const std::string& data, Opened& o) {
     return false;
   }
   o.st = std::move(*opened);
-  auto [vfs, loaded] = VFS::New(data, *o.st);
+  fh::vfs::TestHooks hooks;
+  if (awakePauses) hooks.WalkPause = spinFor;
+  auto [vfs, loaded] = VFS::NewForTest(data, *o.st, std::move(hooks));
   if (!loaded) std::fprintf(stderr, "shares: %s\n", loaded.error().message().c_str());
   o.vfs = std::move(vfs);
   return true;
@@ -377,8 +394,12 @@ int main(int argc, char** argv) {
       coldOnly = true;
     } else if (a == "--rescan-only") {
       rescanOnly = true;
+    } else if (a == "--awake-pauses") {
+      awakePauses = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--dir D] [--fresh-tree] [--cold-only | --rescan-only]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--dir D] [--fresh-tree] [--cold-only | --rescan-only] "
+                   "[--awake-pauses]\n",
                    argv[0]);
       return 2;
     }

@@ -233,6 +233,7 @@ VFS::VFS(std::string dataDir, store::Store& st, TestHooks hooks)
       mounts_(std::make_shared<const MountMap>()),
       lstat_(std::move(hooks.Lstat)),
       treeLockWait_(std::move(hooks.TreeLockWait)),
+      walkPause_(std::move(hooks.WalkPause)),
       clock_(hooks.UnixClock != nullptr ? hooks.UnixClock : &Clock::Real()) {
   ci_ = hooks.CaseInsensitive.has_value() ? *hooks.CaseInsensitive : probeIgnoresCase(dataDir_);
   if (ci_) {
@@ -736,7 +737,7 @@ Status VFS::Walk(const CancelToken& token, std::string_view account, std::string
   for (const store::Node& row : rows) {
     if (!row.IsDir) continue;
     const auto pauseStart = std::chrono::steady_clock::now();
-    Status waited = token.Wait(kWalkPause);
+    Status waited = walkPause_ ? walkPause_(token, kWalkPause) : token.Wait(kWalkPause);
     walkPausedNs_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::steady_clock::now() - pauseStart)
                                 .count(),

@@ -106,6 +106,10 @@ struct TestHooks {
   // listing behind a structural change, or a structural change behind them),
   // right before it waits for the lock.
   std::function<void()> TreeLockWait{};
+  // Replaces the token's timed wait before each sub-folder of a walk. The
+  // scan benchmark spends the pause awake, to tell the walk's own work apart
+  // from what resuming after each sleep costs.
+  std::function<Status(const CancelToken& token, std::chrono::milliseconds pause)> WalkPause{};
 };
 
 // The relative path of a request path, or ErrBadPath for a path with a NUL
@@ -266,9 +270,10 @@ class VFS {
   std::shared_mutex treeMu_;
   bool ci_ = false;
   mutable std::shared_mutex mu_;
-  std::shared_ptr<const MountMap> mounts_;  // guarded by mu_
-  LstatFn lstat_;                           // empty: the system's
-  std::function<void()> treeLockWait_;      // may be empty
+  std::shared_ptr<const MountMap> mounts_;    // guarded by mu_
+  LstatFn lstat_;                             // empty: the system's
+  std::function<void()> treeLockWait_;        // may be empty
+  decltype(TestHooks::WalkPause) walkPause_;  // empty: the token's wait
   const Clock* clock_;
   RowCache rowCache_;
   std::atomic<int64_t> walkPausedNs_{0};

@@ -179,7 +179,8 @@ Status Conn::ExecScript(const char* sql) {
 }
 
 Status Conn::Run(Control which) {
-  static constexpr const char* kSql[] = {"BEGIN IMMEDIATE", "COMMIT", "ROLLBACK"};
+  static constexpr const char* kSql[] = {"BEGIN IMMEDIATE", "COMMIT", "ROLLBACK", "BEGIN",
+                                         "COMMIT"};
   const auto at = static_cast<size_t>(which);
   sqlite3_stmt*& st = control_[at];
   if (st == nullptr) {
@@ -194,7 +195,7 @@ Status Conn::Run(Control which) {
   // ready for the next transaction.
   Error failed = rc == SQLITE_DONE ? Error() : LastError();
   sqlite3_reset(st);
-  if (counters_ != nullptr && which != Control::kBegin) {
+  if (counters_ != nullptr && (which == Control::kCommit || which == Control::kRollback)) {
     counters_->commits.fetch_add(1, std::memory_order_release);
   }
   if (rc != SQLITE_DONE) return Fail(failed);
@@ -343,6 +344,17 @@ void Pool::Close() {
     open_ -= static_cast<int>(idle.size());
   }
   cv_.notify_all();
+}
+
+// ---- ReadTx ----
+
+Result<ReadTx> ReadTx::Begin(Conn& conn) {
+  FH_RETURN_IF_ERROR(conn.Run(Conn::Control::kBeginRead));
+  return ReadTx(&conn);
+}
+
+ReadTx::~ReadTx() {
+  if (conn_ != nullptr) (void)conn_->Run(Conn::Control::kEndRead);
 }
 
 // ---- Tx ----

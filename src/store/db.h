@@ -20,8 +20,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -135,9 +135,13 @@ class Conn {
   // The statements that begin and end a transaction, each prepared once per
   // connection: preparing them anew for every transaction cost as much as a
   // small transaction's own statements. Counted as ExecScript counts them,
-  // except that BEGIN makes nothing visible and so counts nothing.
-  enum class Control { kBegin, kCommit, kRollback };
+  // except that BEGIN makes nothing visible and so counts nothing, and
+  // neither do the two of a read transaction (ReadTx).
+  enum class Control { kBegin, kCommit, kRollback, kBeginRead, kEndRead };
   Status Run(Control which);
+
+  // The rows this connection has changed since it was opened.
+  int64_t TotalChanges() const { return sqlite3_total_changes64(db_); }
 
   int64_t Changes() const { return sqlite3_changes64(db_); }
   int64_t LastInsertID() const { return sqlite3_last_insert_rowid(db_); }
@@ -154,7 +158,7 @@ class Conn {
 
   sqlite3* db_;
   Counters* counters_;
-  sqlite3_stmt* control_[3] = {};  // by Control, prepared on first use
+  sqlite3_stmt* control_[5] = {};  // by Control, prepared on first use
   // Looked up by the statement's text without copying it.
   struct TextHash {
     using is_transparent = void;
@@ -204,11 +208,11 @@ class Checkpointer {
   std::mutex mu_;
   std::condition_variable cv_;    // wakes the thread
   std::condition_variable idle_;  // the thread has nothing to do
-  bool due_ = false;      // guarded by mu_
-  bool running_ = false;  // guarded by mu_
-  bool stop_ = false;     // guarded by mu_
-  bool failed_ = false;   // guarded by mu_: no thread, or no connection for it
-  std::thread thread_;    // started by the first wake
+  bool due_ = false;              // guarded by mu_
+  bool running_ = false;          // guarded by mu_
+  bool stop_ = false;             // guarded by mu_
+  bool failed_ = false;           // guarded by mu_: no thread, or no connection for it
+  std::thread thread_;            // started by the first wake
 };
 
 class Pool;
@@ -274,7 +278,7 @@ class Pool {
   int waiting_ = 0;                          // guarded by mu_
   bool closed_ = false;                      // guarded by mu_
   std::function<Status()> commit_fault_;     // guarded by mu_
-  Checkpointer checkpointer_;  // after path_, which it is made from
+  Checkpointer checkpointer_;                // after path_, which it is made from
 };
 
 // A transaction on a leased connection: BEGIN IMMEDIATE at Begin, rolled back
@@ -298,6 +302,23 @@ class [[nodiscard]] Tx {
   explicit Tx(Lease lease) : lease_(std::move(lease)) {}
   Lease lease_;
   bool done_ = false;
+};
+
+// A read transaction on a connection, for several queries that belong
+// together: they see one state of the database, and the log's read lock is
+// taken and given back once for all of them rather than once each (a few
+// microseconds of locking calls every time, more than a small query itself
+// costs). Ends when destroyed; it writes nothing and counts no commit.
+class [[nodiscard]] ReadTx {
+ public:
+  static Result<ReadTx> Begin(Conn& conn);
+  ReadTx(ReadTx&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
+  ReadTx& operator=(ReadTx&&) = delete;
+  ~ReadTx();
+
+ private:
+  explicit ReadTx(Conn* conn) : conn_(conn) {}
+  Conn* conn_;
 };
 
 }  // namespace fh::store

@@ -305,13 +305,14 @@ namespace {
 using connState = std::array<int64_t, 3>;
 constexpr size_t kOtherCommits = 1;
 
+// Read within a ReadTx, where the two settings cost next to nothing beyond
+// the transaction itself.
 Result<connState> stateOf(Conn& c) {
-  FH_ASSIGN_OR_RETURN(Stmt q, c.Query("SELECT total_changes(), "
-                                      "(SELECT data_version FROM pragma_data_version), "
-                                      "(SELECT schema_version FROM pragma_schema_version)"));
+  FH_ASSIGN_OR_RETURN(int64_t others, dataVersion(c));
+  FH_ASSIGN_OR_RETURN(Stmt q, c.Query("PRAGMA schema_version"));
   FH_ASSIGN_OR_RETURN(bool row, q.Step());
-  if (!row) return Fail(Error::Msg("the connection's state gave no row"));
-  return connState{q.Int(0), q.Int(1), q.Int(2)};
+  if (!row) return Fail(Error::Msg("PRAGMA schema_version gave no row"));
+  return connState{c.TotalChanges(), others, q.Int(0)};
 }
 
 // The rows of a few recently listed folders are kept, so that relisting an
@@ -328,24 +329,40 @@ constexpr size_t kCachedTotals = 4096;
 Result<DirRows> Store::ReadDirRows(std::string_view owner, std::string_view folder) {
   if (badPath(folder)) return Fail(ErrNonCanonical);
   FH_ASSIGN_OR_RETURN(Lease lease, pool_.Acquire());
-  // The connection's state first: a change committed after it, even one the
-  // rows already show, makes ReconcileDir read them again and the kept copy
-  // of them stale.
-  FH_ASSIGN_OR_RETURN(connState seen, stateOf(*lease));
   const Conn* conn = &*lease;
+  connState seen{};
   std::vector<Node> rows;
+  std::optional<Node> self;
+  bool kept = false;
   {
-    std::lock_guard lock(rowsCacheMu_);
-    for (CachedRows& c : rowsCache_) {
-      if (c.conn == conn && c.seen == seen && c.owner == owner && c.folder == folder) {
-        c.used = ++rowsCacheUse_;
-        rows = c.rows;
-        return DirRows(std::move(lease), seen[kOtherCommits], std::string(owner),
-                       std::string(folder), std::move(rows));
+    // The state, the rows and the folder's own row from one snapshot.
+    FH_ASSIGN_OR_RETURN(ReadTx rtx, ReadTx::Begin(*lease));
+    // The connection's state first: a change committed after it, even one
+    // the rows already show, makes ReconcileDir read them again and the kept
+    // copy of them stale.
+    FH_ASSIGN_OR_RETURN(seen, stateOf(*lease));
+    {
+      std::lock_guard lock(rowsCacheMu_);
+      for (CachedRows& c : rowsCache_) {
+        if (c.conn == conn && c.seen == seen && c.owner == owner && c.folder == folder) {
+          c.used = ++rowsCacheUse_;
+          rows = c.rows;
+          kept = true;
+          break;
+        }
       }
     }
+    if (!kept) FH_RETURN_IF_ERROR(childRows(*lease, owner, std::string(folder), 0, rows));
+    FH_ASSIGN_OR_RETURN(self, nodeAt(*lease, owner, folder));
   }
-  FH_RETURN_IF_ERROR(childRows(*lease, owner, std::string(folder), 0, rows));
+  auto result = [&] {
+    DirRows out(std::move(lease), seen[kOtherCommits], std::string(owner), std::string(folder),
+                std::move(rows));
+    out.self_ = std::move(self);
+    out.hasSelf_ = true;
+    return out;
+  };
+  if (kept) return result();
   // In path order, as ReconcileDir wants them, so that a kept copy is sorted
   // once (the index gives them in the order they were inserted).
   auto byPath = [](const Node& a, const Node& b) { return a.Path < b.Path; };
@@ -374,8 +391,7 @@ Result<DirRows> Store::ReadDirRows(std::string_view owner, std::string_view fold
                                     .used = ++rowsCacheUse_,
                                     .rows = rows});
   }
-  return DirRows(std::move(lease), seen[kOtherCommits], std::string(owner), std::string(folder),
-                 std::move(rows));
+  return result();
 }
 
 namespace {
@@ -432,9 +448,14 @@ Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::strin
     if (rowsMatch(rows, entries, prefix)) {
       Conn& c = **ahead->lease_;
       // The root is listed without a row of its own unless one is asked for.
+      // The folder's row read with the rows is as good as they are.
       std::optional<Node> self;
-      if (!dir.empty() || folderRow != nullptr) {
+      if (ahead->hasSelf_) {
+        self = std::move(ahead->self_);
+      } else if (!dir.empty() || folderRow != nullptr) {
         FH_ASSIGN_OR_RETURN(self, nodeAt(c, owner, dir));
+      }
+      if (!dir.empty() || folderRow != nullptr) {
         if (!self || !self->IsDir || (!dir.empty() && exists && !exists(dir))) {
           return Fail(ErrStaleSnapshot);
         }
@@ -691,6 +712,7 @@ Result<std::unordered_map<std::string, int64_t>> Store::ChildDirSizes(std::strin
   // Totals computed before on the same connection are given again while the
   // connection has seen no change since (see ReadDirRows).
   FH_ASSIGN_OR_RETURN(Lease c, pool_.Acquire());
+  FH_ASSIGN_OR_RETURN(ReadTx rtx, ReadTx::Begin(*c));
   FH_ASSIGN_OR_RETURN(connState seen, stateOf(*c));
   const Conn* conn = &*c;
   {

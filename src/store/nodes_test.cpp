@@ -523,6 +523,40 @@ TEST_F(NodesReconcileTest, FolderRowComesWithTheListingAndUnchangedOnesTakeNoLoc
   sqlite3_close(other);
 }
 
+// The folder's own row is read with the rows, in one read transaction that
+// counts no commit (so the file tree's cache of rows, kept while the count
+// stands, survives a listing); when another connection changes that row
+// before the reconciling, the reconciling answers the changed row.
+TEST_F(NodesReconcileTest, AFolderRowReadAheadIsNeverHandedOutStale) {
+  addDirs("alice", {"", "d"});
+  const std::vector<FileInfo> listing = {File("a", 1, 1000)};
+  reconcile("alice", "d", listing);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path_.c_str(), &other), SQLITE_OK);
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "changed meanwhile" : "unchanged");
+    const int64_t commits = st_->CommitCount();
+    auto ahead = st_->ReadDirRows("alice", "d");
+    ASSERT_TRUE(ahead.has_value()) << ahead.error().message();
+    EXPECT_EQ(st_->CommitCount(), commits);
+    if (changed) {
+      ASSERT_EQ(sqlite3_exec(other,
+                             "UPDATE nodes SET etag='00000000000000ee' "
+                             "WHERE owner='alice' AND path='d'",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+    }
+    Node self;
+    auto rows = st_->ReconcileDir("alice", "d", listing, {}, &*ahead, &self);
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    expectSameNode(self, Row("alice", "d"));
+    if (changed) {
+      EXPECT_EQ(self.ETag, "00000000000000ee");
+    }
+  }
+  sqlite3_close(other);
+}
+
 // Rows read before are kept for the next listing of the same folder, and
 // never outlive a change: one made on the same connection (by the store
 // itself, which counts no commit of another connection), one committed by

@@ -85,6 +85,9 @@ class [[nodiscard]] DirRows {
   std::string owner_;
   std::string folder_;
   std::vector<Node> rows_;
+  // The folder's own row, read with the rows; hasSelf_ once it was looked for.
+  std::optional<Node> self_;
+  bool hasSelf_ = false;
 };
 
 class Store;

@@ -7,9 +7,10 @@ namespace fh::store {
 
 namespace {
 
-// The log file keeps its largest size (up to 32 MiB at the checkpoint mark)
-// until the last connection closes: cutting it back after each checkpoint
-// made it grow again at a cost that took back most of the gain.
+// The log file keeps its largest size (about 32 MiB at the checkpoint mark,
+// more should checkpoints fall behind) until the last connection closes:
+// cutting it back after each checkpoint made it grow again at a cost that
+// took back most of the gain.
 constexpr const char* kConnectionSettings =
     "PRAGMA busy_timeout=10000;"
     "PRAGMA journal_mode=WAL;"
@@ -251,8 +252,10 @@ void Checkpointer::run() {
   // The log is only found once the connection has read the file: without a
   // first statement, a checkpoint would find the file not in log mode and
   // copy nothing.
-  if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-          SQLITE_OK ||
+  const bool opened =
+      sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
+      SQLITE_OK;
+  if (!opened || sqlite3_busy_timeout(db, 10000) != SQLITE_OK ||
       sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
     sqlite3_close_v2(db);
     std::lock_guard lock(mu_);

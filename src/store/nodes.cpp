@@ -326,7 +326,7 @@ constexpr size_t kCachedTotals = 4096;
 
 }  // namespace
 
-Result<DirRows> Store::ReadDirRows(std::string_view owner, std::string_view folder) {
+Result<DirRows> Store::ReadDirRows(std::string_view owner, std::string_view folder, bool keep) {
   if (badPath(folder)) return Fail(ErrNonCanonical);
   FH_ASSIGN_OR_RETURN(Lease lease, pool_.Acquire());
   const Conn* conn = &*lease;
@@ -369,7 +369,7 @@ Result<DirRows> Store::ReadDirRows(std::string_view owner, std::string_view fold
   if (!std::is_sorted(rows.begin(), rows.end(), byPath)) {
     std::sort(rows.begin(), rows.end(), byPath);
   }
-  if (rows.size() <= kCachedRows / 2) {
+  if (keep && rows.size() <= kCachedRows / 2) {
     std::lock_guard lock(rowsCacheMu_);
     // What this connection kept before is stale now (or of this folder).
     std::erase_if(rowsCache_, [&](const CachedRows& c) {

@@ -224,7 +224,13 @@ class Store {
   // Reads the rows directly inside `folder` for a ReconcileDir to come, so
   // that the reading can overlap the look at the disk. Keeps one connection
   // of the pool until that ReconcileDir (or until dropped).
-  [[nodiscard]] Result<DirRows> ReadDirRows(std::string_view owner, std::string_view folder);
+  // With `keep`, a copy of the rows is kept for the next read of the same
+  // folder on the same connection while nothing changes (a client asking
+  // for one folder again and again); a walk, which reads each folder once,
+  // passes false: the copies cost it a sixth of an unchanged re-scan, and
+  // they pushed out those of the folders clients do ask for again.
+  [[nodiscard]] Result<DirRows> ReadDirRows(std::string_view owner, std::string_view folder,
+                                            bool keep = true);
   // Moves a path and its subtree, keeping ids and tags; drops whatever was
   // indexed at the destination.
   [[nodiscard]] Status MovePath(std::string_view owner, std::string_view from, std::string_view to);

@@ -556,12 +556,17 @@ void VFS::RowCache::Put(std::string key, const store::Node& row, int64_t commits
 
 Result<std::vector<store::Node>> VFS::ListDir(std::string_view account, std::string_view path,
                                               store::Node* self) {
+  return listDir(account, path, self, false);
+}
+
+Result<std::vector<store::Node>> VFS::listDir(std::string_view account, std::string_view path,
+                                              store::Node* self, bool walking) {
   const std::string p = Canon(account, path);
   // NodeFor and listOnce each take the tree lock on their own: holding its
   // shared side twice in one thread could wait forever behind a queued writer.
   for (int attempt = 0; attempt < kListAttempts; ++attempt) {
     FH_RETURN_IF_ERROR(NodeFor(account, p));
-    auto rows = listOnce(account, p, self);
+    auto rows = listOnce(account, p, self, walking);
     if (rows.has_value() || !rows.error().Is(store::ErrStaleSnapshot)) return rows;
   }
   // The folder keeps changing under the listing: as good as not there.
@@ -569,7 +574,7 @@ Result<std::vector<store::Node>> VFS::ListDir(std::string_view account, std::str
 }
 
 Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::string_view path,
-                                               store::Node* self) {
+                                               store::Node* self, bool walking) {
   std::shared_lock lock(treeMu_, std::defer_lock);
   takeTree(lock, treeLockWait_);
   if (!path.empty() && badSegments(path)) return Fail(ErrBadPath);
@@ -588,7 +593,7 @@ Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::st
   if (rowsGrant.size() == 1) {
     try {
       rowsReader = std::jthread([&] {
-        if (auto rows = st_.ReadDirRows(account, path); rows.has_value()) {
+        if (auto rows = st_.ReadDirRows(account, path, !walking); rows.has_value()) {
           ahead.emplace(std::move(*rows));
         }
       });
@@ -642,7 +647,7 @@ Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::st
   // The rows are read on this thread unless a helper reads them: the same
   // connection then lets an unchanged folder be reconciled without a write.
   auto readRows = [&] {
-    if (auto rows = st_.ReadDirRows(account, path); rows.has_value())
+    if (auto rows = st_.ReadDirRows(account, path, !walking); rows.has_value())
       ahead.emplace(std::move(*rows));
   };
   if (helpers == 0) {
@@ -732,7 +737,7 @@ Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::st
 
 Status VFS::Walk(const CancelToken& token, std::string_view account, std::string_view path,
                  const Visitor& visit) {
-  FH_ASSIGN_OR_RETURN(std::vector<store::Node> rows, ListDir(account, path));
+  FH_ASSIGN_OR_RETURN(std::vector<store::Node> rows, listDir(account, path, nullptr, true));
   if (visit && !visit(std::string(path), rows)) return Fail(ErrCancelled);
   for (const store::Node& row : rows) {
     if (!row.IsDir) continue;

@@ -208,10 +208,13 @@ class VFS {
                                                          std::string_view path,
                                                          store::Node* self = nullptr);
   // One attempt of ListDir at an index path; ErrStaleSnapshot when the folder
-  // changed while it was being read.
+  // changed while it was being read. `walking`: listed by a walk, which lists
+  // each folder once, so the store keeps no copy of its rows for the next
+  // listing (see Store::ReadDirRows).
   [[nodiscard]] Result<std::vector<store::Node>> listOnce(std::string_view account,
                                                           std::string_view path,
-                                                          store::Node* self = nullptr);
+                                                          store::Node* self = nullptr,
+                                                          bool walking = false);
   // Lists a folder and everything below it, depth first, a folder before its
   // sub-folders, pausing 2 ms before each sub-folder. A sub-folder that cannot
   // be listed is passed over. Stops with the token's error when cancelled and
@@ -231,6 +234,9 @@ class VFS {
 
  private:
   VFS(std::string dataDir, store::Store& st, TestHooks hooks);
+
+  Result<std::vector<store::Node>> listDir(std::string_view account, std::string_view path,
+                                           store::Node* self, bool walking);
 
   // Rows NodeFor read lately, each with the store's commit count read before
   // it: a row is handed out again only while that count is unchanged (no

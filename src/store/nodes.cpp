@@ -15,35 +15,31 @@ namespace fh::store {
 
 namespace {
 
-// New entity tags (16 hex digits). A tag must differ from every tag given
+// A new entity tag (16 hex digits). A tag must differ from every tag given
 // before, by this process or any other on the same database; it need not be
 // secret. So the process draws one random 64-bit base from the system's
 // source once, and each tag is a fixed bijection of 64 bits applied to that
 // base plus a counter: distinct within the process, and a clash with another
 // process's tags as unlikely as between random draws. A draw from the system
 // source for every folder cost as much as inserting two rows.
-class tagSource {
- public:
-  std::string Next() {
-    static const uint64_t base = [] {
-      const std::string b = RandomBytes(sizeof(uint64_t));
-      uint64_t v = 0;
-      for (unsigned char ch : b) v = (v << 8) | ch;
-      return v;
-    }();
-    static std::atomic<uint64_t> counter{0};
-    uint64_t x = base + counter.fetch_add(1, std::memory_order_relaxed);
-    // splitmix64's finaliser: each step (xor with a right shift, product
-    // with an odd number) can be undone, so distinct inputs stay distinct.
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string tag(16, '0');
-    for (int i = 15; i >= 0; --i, x >>= 4) tag[static_cast<size_t>(i)] = kHex[x & 0xf];
-    return tag;
-  }
-};
+std::string newTag() {
+  static const uint64_t base = [] {
+    const std::string b = RandomBytes(sizeof(uint64_t));
+    uint64_t v = 0;
+    for (unsigned char ch : b) v = (v << 8) | ch;
+    return v;
+  }();
+  static std::atomic<uint64_t> counter{0};
+  uint64_t x = base + counter.fetch_add(1, std::memory_order_relaxed);
+  // splitmix64's finaliser: each step (xor with a right shift, product with
+  // an odd number) can be undone, so distinct inputs stay distinct.
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  char bytes[sizeof(uint64_t)];
+  for (size_t i = sizeof bytes; i-- > 0; x >>= 8) bytes[i] = static_cast<char>(x & 0xff);
+  return HexEncode(std::string_view(bytes, sizeof bytes));
+}
 
 // The parts of a file's information that the index keeps.
 struct Attrs {
@@ -166,10 +162,9 @@ Result<std::optional<Node>> nodeAt(Conn& c, std::string_view owner, std::string_
 
 // Gives every listed folder of the owner one new tag; paths without a row are
 // passed over.
-Status touch(Conn& c, tagSource& tags, std::string_view owner,
-             const std::vector<std::string>& paths) {
+Status touch(Conn& c, std::string_view owner, const std::vector<std::string>& paths) {
   if (paths.empty()) return Ok();
-  const std::string tag = tags.Next();
+  const std::string tag = newTag();
   for (const std::string& p : paths) FH_RETURN_IF_ERROR(c.Exec(kTouchSql, tag, owner, p));
   return Ok();
 }
@@ -210,15 +205,14 @@ Status deleteBelow(Conn& c, std::string_view owner, std::string_view path) {
 // A new kind, or a file's new size or time, gives the row a new tag; a
 // folder's new time alone is stored without one. A folder that is now a file
 // loses the rows that were below it.
-Result<bool> updateRow(Conn& c, tagSource& tags, Node& row, const Attrs& a,
-                       bool rewritten = false) {
+Result<bool> updateRow(Conn& c, Node& row, const Attrs& a, bool rewritten = false) {
   if (row.IsDir != a.IsDir ||
       (!a.IsDir && (rewritten || row.Size != a.Size || row.Mtime != a.Mtime))) {
     const bool wasDir = row.IsDir;
     row.IsDir = a.IsDir;
     row.Size = a.Size;
     row.Mtime = a.Mtime;
-    row.ETag = tags.Next();
+    row.ETag = newTag();
     FH_RETURN_IF_ERROR(c.Exec(kUpdateSql, row.IsDir, row.Size, row.Mtime, row.ETag, row.ID));
     if (wasDir && !row.IsDir) FH_RETURN_IF_ERROR(deleteBelow(c, row.Owner, row.Path));
     return true;
@@ -230,8 +224,8 @@ Result<bool> updateRow(Conn& c, tagSource& tags, Node& row, const Attrs& a,
   return false;
 }
 
-Result<Node> insertRow(Conn& c, tagSource& tags, std::string_view owner, std::string path,
-                       std::string dir, const Attrs& a) {
+Result<Node> insertRow(Conn& c, std::string_view owner, std::string path, std::string dir,
+                       const Attrs& a) {
   Node n;
   n.Owner = std::string(owner);
   n.Path = std::move(path);
@@ -239,7 +233,7 @@ Result<Node> insertRow(Conn& c, tagSource& tags, std::string_view owner, std::st
   n.IsDir = a.IsDir;
   n.Size = a.Size;
   n.Mtime = a.Mtime;
-  n.ETag = tags.Next();
+  n.ETag = newTag();
   FH_RETURN_IF_ERROR(c.Exec(kInsertSql, owner, n.Path, n.Dir, n.IsDir, n.Size, n.Mtime, n.ETag));
   n.ID = c.LastInsertID();
   return n;
@@ -278,9 +272,8 @@ Status moveRows(Conn& c, std::string_view old_owner, std::string_view from,
       FH_RETURN_IF_ERROR(c.Exec("UPDATE nodes SET path=?,dir=? WHERE id=?", newPath, newDir, id));
     }
   }
-  tagSource tags;
-  FH_RETURN_IF_ERROR(touch(c, tags, old_owner, ancestors(from)));
-  return touch(c, tags, new_owner, ancestors(to));
+  FH_RETURN_IF_ERROR(touch(c, old_owner, ancestors(from)));
+  return touch(c, new_owner, ancestors(to));
 }
 
 }  // namespace
@@ -356,11 +349,8 @@ Result<DirRows> Store::ReadDirRows(std::string_view owner, std::string_view fold
     FH_ASSIGN_OR_RETURN(self, nodeAt(*lease, owner, folder));
   }
   auto result = [&] {
-    DirRows out(std::move(lease), seen[kOtherCommits], std::string(owner), std::string(folder),
-                std::move(rows));
-    out.self_ = std::move(self);
-    out.hasSelf_ = true;
-    return out;
+    return DirRows(std::move(lease), seen[kOtherCommits], std::string(owner), std::string(folder),
+                   std::move(rows), std::move(self));
   };
   if (kept) return result();
   // In path order, as ReconcileDir wants them, so that a kept copy is sorted
@@ -447,14 +437,9 @@ Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::strin
     }
     if (rowsMatch(rows, entries, prefix)) {
       Conn& c = **ahead->lease_;
-      // The root is listed without a row of its own unless one is asked for.
-      // The folder's row read with the rows is as good as they are.
-      std::optional<Node> self;
-      if (ahead->hasSelf_) {
-        self = std::move(ahead->self_);
-      } else if (!dir.empty() || folderRow != nullptr) {
-        FH_ASSIGN_OR_RETURN(self, nodeAt(c, owner, dir));
-      }
+      // The folder's row read with the rows is as good as they are. The root
+      // is listed without a row of its own unless one is asked for.
+      std::optional<Node> self = std::move(ahead->self_);
       if (!dir.empty() || folderRow != nullptr) {
         if (!self || !self->IsDir || (!dir.empty() && exists && !exists(dir))) {
           return Fail(ErrStaleSnapshot);
@@ -514,7 +499,6 @@ Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::strin
     std::stable_sort(order.begin(), order.end(), byIndex);
   }
 
-  tagSource tags;
   constexpr size_t kNone = static_cast<size_t>(-1);
   std::vector<size_t> picked(entries.size(), kNone);  // the row of each entry, by entry
   std::vector<uint32_t> picks(storedRows, 0);         // how many entries are each row
@@ -528,7 +512,7 @@ Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::strin
     const Attrs a = fiAttrs(fi);
     if (next < storedRows && rows[next].Path == path) {
       ++picks[next];
-      FH_ASSIGN_OR_RETURN(bool rowChanged, updateRow(c, tags, rows[next], a));
+      FH_ASSIGN_OR_RETURN(bool rowChanged, updateRow(c, rows[next], a));
       changed = changed || rowChanged;
       picked[k] = next;
       continue;
@@ -541,7 +525,7 @@ Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::strin
     }
     // Gone again since the folder was read: neither stored nor returned.
     if (exists && !exists(path)) continue;
-    FH_ASSIGN_OR_RETURN(Node n, insertRow(c, tags, owner, path, dir, a));
+    FH_ASSIGN_OR_RETURN(Node n, insertRow(c, owner, path, dir, a));
     changed = true;
     rows.push_back(std::move(n));
     picks.push_back(1);
@@ -559,7 +543,7 @@ Result<std::vector<Node>> Store::ReconcileDir(std::string_view owner, std::strin
   if (changed) {
     std::vector<std::string> up = ancestors(dir);
     up.insert(up.begin(), dir);
-    FH_RETURN_IF_ERROR(touch(c, tags, owner, up));
+    FH_RETURN_IF_ERROR(touch(c, owner, up));
   }
   // The folder's own row as this transaction leaves it (a change above gave
   // it a new tag).
@@ -815,16 +799,15 @@ Result<Node> Batch::SyncPath(std::string_view owner, std::string_view path, cons
   Conn& c = tx_.conn();
   FH_ASSIGN_OR_RETURN(std::optional<Node> row, nodeAt(c, owner, path));
   const Attrs a = fiAttrs(fi);
-  tagSource tags;
   Node n;
   bool changed = true;
   if (row) {
     n = std::move(*row);
-    FH_ASSIGN_OR_RETURN(changed, updateRow(c, tags, n, a, rewritten));
+    FH_ASSIGN_OR_RETURN(changed, updateRow(c, n, a, rewritten));
   } else {
-    FH_ASSIGN_OR_RETURN(n, insertRow(c, tags, owner, std::string(path), parentOf(path), a));
+    FH_ASSIGN_OR_RETURN(n, insertRow(c, owner, std::string(path), parentOf(path), a));
   }
-  if (changed) FH_RETURN_IF_ERROR(touch(c, tags, owner, ancestors(path)));
+  if (changed) FH_RETURN_IF_ERROR(touch(c, owner, ancestors(path)));
   return n;
 }
 
@@ -836,17 +819,15 @@ Result<Node> Batch::AddTree(std::string_view owner, std::string_view path,
   }
   Conn& c = tx_.conn();
   FH_RETURN_IF_ERROR(deleteTree(c, owner, path));
-  tagSource tags;
   Node top;
   for (const auto& [rel, fi] : entries) {
     std::string full = rel.empty() ? std::string(path) : std::string(path) + "/" + rel;
     if (badPath(full)) return Fail(ErrNonCanonical);
     std::string dir = parentOf(full);
-    FH_ASSIGN_OR_RETURN(Node n,
-                        insertRow(c, tags, owner, std::move(full), std::move(dir), fiAttrs(fi)));
+    FH_ASSIGN_OR_RETURN(Node n, insertRow(c, owner, std::move(full), std::move(dir), fiAttrs(fi)));
     if (rel.empty()) top = std::move(n);
   }
-  FH_RETURN_IF_ERROR(touch(c, tags, owner, ancestors(path)));
+  FH_RETURN_IF_ERROR(touch(c, owner, ancestors(path)));
   return top;
 }
 
@@ -866,8 +847,7 @@ Status Batch::RekeyTree(std::string_view old_owner, std::string_view old_path,
 Status Batch::DeletePath(std::string_view owner, std::string_view path) {
   if (badPath(path)) return Fail(ErrNonCanonical);
   FH_RETURN_IF_ERROR(deleteTree(tx_.conn(), owner, path));
-  tagSource tags;
-  return touch(tx_.conn(), tags, owner, ancestors(path));
+  return touch(tx_.conn(), owner, ancestors(path));
 }
 
 Status Batch::PurgeTree(std::string_view owner, std::string_view path) {

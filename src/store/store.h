@@ -74,20 +74,19 @@ class [[nodiscard]] DirRows {
  private:
   friend class Store;
   DirRows(Lease lease, int64_t version, std::string owner, std::string folder,
-          std::vector<Node> rows)
+          std::vector<Node> rows, std::optional<Node> self)
       : lease_(std::move(lease)),
         version_(version),
         owner_(std::move(owner)),
         folder_(std::move(folder)),
-        rows_(std::move(rows)) {}
+        rows_(std::move(rows)),
+        self_(std::move(self)) {}
   std::optional<Lease> lease_;
   int64_t version_;  // the database's change counter on that connection before the rows were read
   std::string owner_;
   std::string folder_;
   std::vector<Node> rows_;
-  // The folder's own row, read with the rows; hasSelf_ once it was looked for.
-  std::optional<Node> self_;
-  bool hasSelf_ = false;
+  std::optional<Node> self_;  // the folder's own row, read with the rows
 };
 
 class Store;

@@ -29,6 +29,8 @@ namespace {
 
 // A header usually fits; the buffer grows when it does not.
 constexpr size_t kInitialBufferSize = 2048;
+// A buffer grown past this for a large header is not kept while idle.
+constexpr size_t kIdleBufferLimit = 16384;
 // Time a closing connection is given to take the reply before it goes, so
 // that unread request bytes do not make the kernel reset it first.
 constexpr std::chrono::milliseconds kLingerTime{500};
@@ -424,33 +426,83 @@ void Conn::Start() {
   Guarded([&] { ReadHeader(); });
 }
 
-void Conn::ArmTimer(std::chrono::milliseconds d) {
-  uint64_t gen = ++timer_gen_;
+std::chrono::steady_clock::duration Conn::LookAhead() const {
+  return std::min(core_.opts.header_timeout, core_.opts.idle_timeout);
+}
+
+void Conn::SetDeadline(std::chrono::milliseconds d) {
+  const auto now = std::chrono::steady_clock::now();
+  deadline_ = now + d;
   timed_out_ = false;
-  timer_.expires_after(d);
+  // A timer that goes off no later than the deadline is left as it is: it
+  // looks at the deadline then. Being armed at most LookAhead ahead, it
+  // never goes off after a deadline of the next keep-alive state either, so
+  // a busy connection touches its timer about once per LookAhead.
+  if (!timer_armed_ || timer_at_ > deadline_) ArmTimer(std::min(deadline_, now + LookAhead()));
+}
+
+void Conn::ArmTimer(std::chrono::steady_clock::time_point at) {
+  const uint64_t gen = ++timer_gen_;
+  timer_armed_ = true;
+  timer_at_ = at;
+  timer_.expires_at(at);
   timer_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
+    // Cancelled, or superseded by a later ArmTimer.
     if (ec || gen != self->timer_gen_) return;
-    self->Guarded([&] {
-      self->timed_out_ = true;
-      if (self->state_ == State::kIdle || self->state_ == State::kHeader) {
-        // The pending wait or read ends with an error and closes the connection.
-        error_code ignored;
-        self->socket_.cancel(ignored);
-      } else if (self->state_ == State::kClosing) {
-        self->CloseNow();
-      }
-    });
+    self->timer_armed_ = false;
+    self->Guarded([&] { self->OnTimer(); });
   });
+}
+
+void Conn::OnTimer() {
+  if (state_ != State::kIdle && state_ != State::kHeader && state_ != State::kClosing) {
+    return;  // being served, or closed: the next state arms it again
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now < deadline_) {
+    ArmTimer(std::min(deadline_, now + LookAhead()));
+    if (state_ == State::kIdle && idle_read_ && !shrinking_) {
+      // Idle for a while: the read that keeps a buffer gives way to a wait
+      // that keeps none (see OnIdleRead).
+      shrinking_ = true;
+      error_code ignored;
+      socket_.cancel(ignored);
+    }
+    return;
+  }
+  timed_out_ = true;
+  if (state_ == State::kClosing) {
+    CloseNow();
+  } else {
+    // The pending wait or read ends with an error and closes the connection.
+    error_code ignored;
+    socket_.cancel(ignored);
+  }
 }
 
 void Conn::CancelTimer() {
   ++timer_gen_;
+  timer_armed_ = false;
   timer_.cancel();
 }
 
 void Conn::WaitIdle() {
   state_ = State::kIdle;
-  ArmTimer(core_.opts.idle_timeout);
+  SetDeadline(core_.opts.idle_timeout);
+  if (buffer_.capacity() >= kInitialBufferSize && buffer_.capacity() <= kIdleBufferLimit) {
+    // Lately busy: the next request is read straight into the buffer kept,
+    // with no wait of its own before it.
+    idle_read_ = true;
+    shrinking_ = false;
+    socket_.async_read_some(buffer_.prepare(buffer_.capacity() - buffer_.size()),
+                            [self = shared_from_this()](const error_code& ec, size_t n) {
+                              if (self->state_ != State::kIdle) return;
+                              self->Guarded([&] { self->OnIdleRead(ec, n); });
+                            });
+    return;
+  }
+  buffer_.shrink_to_fit();  // an idle connection keeps no buffer
+  idle_read_ = false;
   socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
     if (self->state_ != State::kIdle) return;
     self->Guarded([&] {
@@ -463,13 +515,30 @@ void Conn::WaitIdle() {
   });
 }
 
+void Conn::OnIdleRead(const error_code& ec, size_t n) {
+  idle_read_ = false;
+  const bool shrink = std::exchange(shrinking_, false);
+  if (n > 0) {
+    // The read may have completed before the cancel of a shrink reached it.
+    buffer_.commit(n);
+    ReadHeader();
+    return;
+  }
+  if (shrink && ec == asio::error::operation_aborted && !timed_out_ && !core_.shutting_down) {
+    buffer_.shrink_to_fit();
+    WaitIdle();
+    return;
+  }
+  CloseNow();
+}
+
 void Conn::ReadHeader() {
   state_ = State::kHeader;
   parser_.emplace();
   SetUpParser(*parser_, core_.opts.max_header_bytes);
   if (buffer_.capacity() < kInitialBufferSize) buffer_.reserve(kInitialBufferSize);
   head_bytes_ = 0;
-  ArmTimer(core_.opts.header_timeout);
+  SetDeadline(core_.opts.header_timeout);
   ParseHeader();
 }
 
@@ -522,7 +591,6 @@ void Conn::OnHeaderRead(const error_code& ec, size_t n) {
 
 void Conn::OnHeader(const error_code& ec, size_t head_bytes) {
   if (state_ != State::kHeader) return;
-  CancelTimer();
   if (ec) {
     if (timed_out_ || ec == asio::error::operation_aborted || ec == asio::error::eof ||
         ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
@@ -647,7 +715,6 @@ void Conn::AfterRequest(bool keep, bool abort) {
   } else if (buffer_.size() > 0) {
     ReadHeader();  // the next request is already here (pipelined)
   } else {
-    buffer_.shrink_to_fit();  // an idle connection keeps no buffer
     WaitIdle();
   }
 }
@@ -655,7 +722,7 @@ void Conn::AfterRequest(bool keep, bool abort) {
 void Conn::ReplyAndClose(std::string reply) {
   state_ = State::kClosing;
   reply_ = std::move(reply);
-  ArmTimer(core_.opts.header_timeout);
+  SetDeadline(core_.opts.header_timeout);
   asio::async_write(socket_, asio::buffer(reply_),
                     [self = shared_from_this()](const error_code& ec, size_t) {
                       if (self->state_ != State::kClosing) return;
@@ -677,7 +744,7 @@ void Conn::Linger() {
     CloseNow();
     return;
   }
-  ArmTimer(kLingerTime);
+  SetDeadline(kLingerTime);
   LingerRead();
 }
 

@@ -187,9 +187,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   enum class State { kIdle, kHeader, kWorker, kClosing, kClosed };
 
-  void ArmTimer(std::chrono::milliseconds d);
+  // The connection's time limit: `d` from now for the state it enters.
+  void SetDeadline(std::chrono::milliseconds d);
+  // How far ahead of now the timer is ever armed.
+  std::chrono::steady_clock::duration LookAhead() const;
+  void ArmTimer(std::chrono::steady_clock::time_point at);
+  void OnTimer();
   void CancelTimer();
+  // Waits for the next request of a keep-alive connection.
   void WaitIdle();
+  void OnIdleRead(const boost::system::error_code& ec, size_t n);
   void ReadHeader();
   // Parses what the buffer holds and reads more until the head is complete.
   void ParseHeader();
@@ -228,8 +235,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string reply_;      // a refusal being written by the loop
   size_t head_bytes_ = 0;  // of the request head parsed so far
   State state_ = State::kHeader;
+  // The time limit of the current state, and the timer that enforces it:
+  // armed for no later than the deadline, it looks at the deadline when it
+  // goes off and is armed again when that lies ahead, so moving the
+  // deadline on for each request costs no timer operation.
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::steady_clock::time_point timer_at_;
   uint64_t timer_gen_ = 0;
+  bool timer_armed_ = false;
   bool timed_out_ = false;
+  bool idle_read_ = false;  // the idle wait is a read into the kept buffer
+  bool shrinking_ = false;  // ... cancelled so that a wait without one replaces it
 };
 
 }  // namespace fh::http::internal

@@ -211,8 +211,13 @@ ParsedRange ParseRange(std::string_view header, int64_t size) {
   return out;
 }
 
-void ServeContent(ResponseWriter& w, Request& r, std::string_view name, int64_t modtime_unix,
-                  int fd, int64_t size) {
+namespace {
+
+// ServeContent over a source of the content: `send(start, length)` writes
+// those bytes of it, returning false when the reply broke off.
+template <class Send>
+void serveFrom(ResponseWriter& w, Request& r, std::string_view name, int64_t modtime_unix,
+               int64_t size, Send send) {
   Headers& h = w.Header();
   if (modtime_unix != 0) h.Set("Last-Modified", FormatHTTPDate(modtime_unix));
   std::string rangeHeader;
@@ -283,14 +288,32 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, int64_t 
 
   if (ranges.size() <= 1) {
     int64_t start = ranges.empty() ? 0 : ranges[0].start;
-    (void)w.SendFile(fd, start, sendSize);
+    (void)send(start, sendSize);
     return;
   }
   for (size_t i = 0; i < ranges.size(); ++i) {
     if (!w.Write(partHeads[i])) return;
-    if (!w.SendFile(fd, ranges[i].start, ranges[i].length)) return;
+    if (!send(ranges[i].start, ranges[i].length)) return;
   }
   (void)w.Write(closing);
+}
+
+}  // namespace
+
+void ServeContent(ResponseWriter& w, Request& r, std::string_view name, int64_t modtime_unix,
+                  int fd, int64_t size) {
+  serveFrom(w, r, name, modtime_unix, size, [&](int64_t start, int64_t length) {
+    return static_cast<bool>(w.SendFile(fd, start, length));
+  });
+}
+
+void ServeContent(ResponseWriter& w, Request& r, std::string_view name, int64_t modtime_unix,
+                  std::string_view content) {
+  serveFrom(w, r, name, modtime_unix, static_cast<int64_t>(content.size()),
+            [&](int64_t start, int64_t length) {
+              return static_cast<bool>(
+                  w.Write(content.substr(static_cast<size_t>(start), static_cast<size_t>(length))));
+            });
 }
 
 }  // namespace fh::http

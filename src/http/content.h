@@ -51,5 +51,8 @@ ParsedRange ParseRange(std::string_view header, int64_t size);
 //   - for HEAD only the header. The body is sent with sendfile(2).
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name, int64_t modtime_unix,
                   int fd, int64_t size);
+// The same for content held in memory.
+void ServeContent(ResponseWriter& w, Request& r, std::string_view name, int64_t modtime_unix,
+                  std::string_view content);
 
 }  // namespace fh::http

@@ -139,6 +139,14 @@ TEST(ServerTest, HeaderLimitCountsTheWholeHead) {
   }
 }
 
+// One GET of `path` on `c`, answered 200.
+void ExpectServed(TestClient& c, std::string_view path = "/") {
+  ASSERT_TRUE(c.Send("GET " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto r = c.ReadReply();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+}
+
 TEST(ServerTest, HeaderAndIdleTimeoutsCloseConnections) {
   TestServer srv(Hello, [](Server::Options& o) {
     o.header_timeout = 300ms;
@@ -179,22 +187,46 @@ TEST(ServerTest, IdleTimeoutDoesNotCutARequestThatFollowsIdleTime) {
         o.idle_timeout = 300ms;
         o.event_loops = 1;
       });
-  auto quick = [](TestClient& c) {
-    ASSERT_TRUE(c.Send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n"));
-    auto r = c.ReadReply();
-    ASSERT_TRUE(r) << r.error().message();
-  };
   TestClient active = srv.Connect();
-  quick(active);  // now idle, its idle timer armed
+  ExpectServed(active, "/fast");  // now idle, its idle timer armed
   ASSERT_TRUE(active.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
   started.Wait();
   TestClient control = srv.Connect();
-  quick(control);
+  ExpectServed(control, "/fast");
   EXPECT_TRUE(control.WaitClosed(5s));  // its idle time has passed
   gate.Open();
   auto r = active.ReadReply();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body, "done");
+}
+
+// A keep-alive connection reads its next request into the buffer it kept;
+// idle for longer than the header limit, it gives the buffer up and waits
+// without one. Either way the next request is served, and each state's own
+// limit holds: the header limit once a request has begun, the idle limit
+// before.
+TEST(ServerTest, KeepAliveWaitsKeepEachLimit) {
+  TestServer srv(Hello, [](Server::Options& o) {
+    o.header_timeout = 200ms;
+    o.idle_timeout = 3s;
+    o.event_loops = 1;
+  });
+  TestClient c = srv.Connect();
+  ExpectServed(c);
+  ExpectServed(c);  // straight after: the kept buffer
+  std::this_thread::sleep_for(700ms);
+  ExpectServed(c);  // long past the header limit: the wait without a buffer
+  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHo"));
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.WaitClosed(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s) << "the header limit was not applied";
+
+  TestClient idle = srv.Connect();
+  ExpectServed(idle);
+  const auto idleSince = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.WaitClosed(10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - idleSince, 2500ms) << "closed before its idle limit";
 }
 
 // Handlers at once: at most the workers, plus the one request each event

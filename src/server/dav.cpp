@@ -425,19 +425,18 @@ std::optional<std::string> davReq::destination() const {
 }
 
 void davReq::get() {
-  Result<store::Node> node = srv.fs().NodeFor(owner, path);
+  struct stat seen {};
+  Result<store::Node> node = srv.fs().NodeFor(owner, path, &seen);
   if (!node) return fail(node.error());
   if (node->IsDir) return http::Error(w, "Method Not Allowed", http::kStatusMethodNotAllowed);
-  const std::string real = srv.fs().Real(owner, path);
-  Fd fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(Error::FromErrno("open", real, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::FromErrno("fstat", real, errno));
+  Result<vfs::FileContent> content = srv.fs().Content(owner, path, seen);
+  if (!content) return fail(content.error());
   const std::string_view name = lastSegment(rel);
   w.Header().Set("Content-Type", mimeOf(name));
   fileHeaders(*node);
   contentGuards(w);
-  http::ServeContent(w, r, name, node->Mtime, fd.get(), st.st_size);
+  if (content->bytes) return http::ServeContent(w, r, name, node->Mtime, *content->bytes);
+  http::ServeContent(w, r, name, node->Mtime, content->fd.get(), content->size);
 }
 
 void davReq::put() {

@@ -463,7 +463,8 @@ Visible VFS::VisiblePath(std::string_view account, const store::Node& node) cons
 
 // ---- listing, walking and rescan ----
 
-Result<FileInfo> VFS::statNoLinks(std::string_view account, std::string_view path) const {
+Result<FileInfo> VFS::statNoLinks(std::string_view account, std::string_view path,
+                                  struct stat* seen) const {
   std::string cur = FilesRoot(account);
   struct stat st {};
   if (path.empty()) {
@@ -474,6 +475,7 @@ Result<FileInfo> VFS::statNoLinks(std::string_view account, std::string_view pat
       if (err == ENOENT || err == ENOTDIR) FH_RETURN_IF_ERROR(refuseIfIndexed(account));
       return Fail(Error::FromErrno("stat", cur, err));
     }
+    if (seen != nullptr) *seen = st;
     return FileInfo::FromStat("", st);
   }
   if (badSegments(path)) return Fail(ErrBadPath);
@@ -497,6 +499,7 @@ Result<FileInfo> VFS::statNoLinks(std::string_view account, std::string_view pat
     if (!last && !S_ISDIR(st.st_mode)) return Fail(Error::FromErrno("lstat", cur, ENOTDIR));
   }
   // The last component is no link, so its lstat is what stat would give.
+  if (seen != nullptr) *seen = st;
   return FileInfo::FromStat(std::string(segs.back()), st);
 }
 
@@ -514,7 +517,8 @@ bool VFS::existsOnDisk(std::string_view account, const std::string& path) const 
   return err != ENOENT && err != ENOTDIR;
 }
 
-Result<store::Node> VFS::NodeFor(std::string_view account, std::string_view path) {
+Result<store::Node> VFS::NodeFor(std::string_view account, std::string_view path,
+                                 struct stat* seen) {
   const std::string p = Canon(account, path);
   if (p.empty()) FH_RETURN_IF_ERROR(EnsureUser(account));
   // The disk is read and the row written under the tree lock: a structural
@@ -522,7 +526,7 @@ Result<store::Node> VFS::NodeFor(std::string_view account, std::string_view path
   // come back, with a new id, for a path that is gone.
   std::shared_lock lock(treeMu_, std::defer_lock);
   takeTree(lock, treeLockWait_);
-  FH_ASSIGN_OR_RETURN(FileInfo fi, statNoLinks(account, p));
+  FH_ASSIGN_OR_RETURN(FileInfo fi, statNoLinks(account, p, seen));
   auto current = [&](const store::Node& row) {
     return row.IsDir == fi.IsDir && (fi.IsDir || (row.Size == fi.Size && row.Mtime == fi.Mtime));
   };
@@ -537,6 +541,17 @@ Result<store::Node> VFS::NodeFor(std::string_view account, std::string_view path
     return std::move(*row);
   }
   return st_.SyncPath(account, p, fi);
+}
+
+Result<FileContent> VFS::Content(std::string_view account, std::string_view path,
+                                 const struct stat& seen) {
+  if (std::shared_ptr<const std::string> bytes = contents_.Find(seen)) {
+    FileContent c;
+    c.size = static_cast<int64_t>(bytes->size());
+    c.bytes = std::move(bytes);
+    return c;
+  }
+  return contents_.Load(Real(account, path));
 }
 
 std::optional<store::Node> VFS::RowCache::Find(const std::string& key, int64_t commits) {

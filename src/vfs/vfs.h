@@ -44,6 +44,7 @@
 #include "util/cancel.h"
 #include "util/clock.h"
 #include "util/error.h"
+#include "vfs/content.h"
 
 namespace fh::vfs {
 
@@ -199,7 +200,15 @@ class VFS {
   // entry that is missing, special, or reached through a symbolic link below
   // the files folder "does not exist". The root of an account first gets the
   // account's folders (EnsureUser).
-  [[nodiscard]] Result<store::Node> NodeFor(std::string_view account, std::string_view path);
+  // `seen`, when given, receives what the disk said of the entry (its lstat,
+  // or the stat of the files folder for the root).
+  [[nodiscard]] Result<store::Node> NodeFor(std::string_view account, std::string_view path,
+                                            struct stat* seen = nullptr);
+  // The content of the file at `path` for a download, `seen` being what
+  // NodeFor saw of it: a small file's from memory while it is unchanged (see
+  // ContentCache), else read from the disk.
+  [[nodiscard]] Result<FileContent> Content(std::string_view account, std::string_view path,
+                                            const struct stat& seen);
   // The rows of a folder's entries sorted by path, after bringing the index
   // in line with the disk. Only files and folders are listed. `self`, when
   // given, receives the folder's own row as the listing left it (a change
@@ -261,7 +270,8 @@ class VFS {
   // link below the files folder; "does not exist" for links and special files,
   // ErrStorageUnavailable when the files folder itself is missing (see
   // CheckMounted).
-  Result<FileInfo> statNoLinks(std::string_view account, std::string_view path) const;
+  Result<FileInfo> statNoLinks(std::string_view account, std::string_view path,
+                               struct stat* seen = nullptr) const;
   // lstat(2) of a real path, or the test's replacement.
   int lstatPath(const std::string& path, struct stat* st) const;
   // Whether a path of `account` is there on disk, for reconciling: absent only
@@ -282,6 +292,7 @@ class VFS {
   decltype(TestHooks::WalkPause) walkPause_;  // empty: the token's wait
   const Clock* clock_;
   RowCache rowCache_;
+  ContentCache contents_;
   std::atomic<int64_t> walkPausedNs_{0};
 };
 

@@ -159,12 +159,30 @@ std::string FormatHTTPDate(int64_t unix_seconds) {
   CivilFromDays(days, &y, &m, &d);
   int64_t wday = (days + 4) % 7;  // 1970-01-01 was a Thursday
   if (wday < 0) wday += 7;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04lld %02d:%02d:%02d GMT",
-                kShortDays[static_cast<size_t>(wday)].data(), d, kMonths[m - 1].data(),
-                static_cast<long long>(y), static_cast<int>(secs / 3600),
-                static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
-  return buf;
+  if (y < 0 || y > 9999) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04lld %02d:%02d:%02d GMT",
+                  kShortDays[static_cast<size_t>(wday)].data(), d, kMonths[m - 1].data(),
+                  static_cast<long long>(y), static_cast<int>(secs / 3600),
+                  static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
+    return buf;
+  }
+  // Written by hand: every reply carries a date or two, and a format string
+  // costs more than the rest of the field.
+  std::string out = "Thu, 01 Jan 1970 00:00:00 GMT";
+  auto two = [&](size_t at, int v) {
+    out[at] = static_cast<char>('0' + v / 10);
+    out[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  out.replace(0, 3, kShortDays[static_cast<size_t>(wday)].substr(0, 3));
+  two(5, d);
+  out.replace(8, 3, kMonths[m - 1].substr(0, 3));
+  two(12, static_cast<int>(y / 100));
+  two(14, static_cast<int>(y % 100));
+  two(17, static_cast<int>(secs / 3600));
+  two(20, static_cast<int>(secs / 60 % 60));
+  two(23, static_cast<int>(secs % 60));
+  return out;
 }
 
 std::optional<int64_t> ParseHTTPDate(std::string_view text) {

@@ -19,6 +19,9 @@ TEST(DateTest, Format) {
     EXPECT_EQ(FormatHTTPDate(c.t), c.want) << c.t;
     EXPECT_EQ(ParseHTTPDate(c.want), c.t) << c.want;
   }
+  // Years of fewer than four digits are padded; past 9999 they take more.
+  EXPECT_EQ(FormatHTTPDate(-62135596800), "Mon, 01 Jan 0001 00:00:00 GMT");
+  EXPECT_EQ(FormatHTTPDate(253402300800), "Sat, 01 Jan 10000 00:00:00 GMT");
 }
 
 TEST(DateTest, ParseThreeForms) {

@@ -135,7 +135,7 @@ Status ServeMux::Handle(std::string_view pattern, Handler handler) {
 }
 
 const std::pair<const std::string, Handler>* ServeMux::Match(std::string_view path) const {
-  if (auto it = exact_.find(std::string(path)); it != exact_.end()) return &*it;
+  if (auto it = exact_.find(path); it != exact_.end()) return &*it;
   for (const auto* e : subtrees_) {
     if (path.starts_with(e->first)) return e;
   }
@@ -144,8 +144,12 @@ const std::pair<const std::string, Handler>* ServeMux::Match(std::string_view pa
 
 bool ServeMux::ShouldRedirectToSlash(std::string_view path) const {
   if (path.empty() || path.back() == '/') return false;
-  if (exact_.contains(std::string(path))) return false;
-  return exact_.contains(std::string(path) + "/");
+  if (exact_.contains(path)) return false;
+  // Is `path` plus a slash a pattern? Those are the subtrees.
+  for (const auto* e : subtrees_) {
+    if (e->first.size() == path.size() + 1 && e->first.starts_with(path)) return true;
+  }
+  return false;
 }
 
 ServeMux::Route ServeMux::Find(std::string_view method, std::string_view path,

@@ -63,7 +63,12 @@ class ServeMux {
   const std::pair<const std::string, Handler>* Match(std::string_view path) const;
   bool ShouldRedirectToSlash(std::string_view path) const;
 
-  std::unordered_map<std::string, Handler> exact_;
+  // Looked up by string_view, so that routing a request copies no path.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Handler, TextHash, std::equal_to<>> exact_;
   // Subtree patterns, longest first.
   std::vector<const std::pair<const std::string, Handler>*> subtrees_;
 };

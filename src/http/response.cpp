@@ -18,11 +18,11 @@ namespace {
 // A header value on one line: line breaks become blanks, so that no value
 // can start a field of its own.
 void AppendValue(std::string& out, std::string_view value) {
-  if (value.find_first_of("\r\n") == std::string_view::npos) {
-    out += value;
-    return;
+  const size_t at = out.size();
+  out += value;
+  for (size_t i = at; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
-  for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
 }
 
 void AppendStatusLine(std::string& out, int status) {

@@ -95,7 +95,9 @@ class ResponseWriter {
 
  private:
   friend class internal::Exchange;
-  explicit ResponseWriter(internal::Exchange& ex) : ex_(ex) {}
+  // Room for the fields a reply usually has, so that setting them does not
+  // grow the list field by field.
+  explicit ResponseWriter(internal::Exchange& ex) : ex_(ex) { header_.Reserve(16); }
 
   // The header block to send now (marks the header as sent and fixes the
   // framing); `final` when the handler has returned and all its output is

@@ -105,7 +105,7 @@ std::string passwordKey(std::string_view user, std::string_view password) {
   std::string pair(user);
   pair += '\0';
   pair += password;
-  return sha256hex(pair);
+  return Sha256(pair);  // the raw digest: the cache keys are never shown
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "server/text.h"
 
+#include <charconv>
 #include <cstdio>
 #include <utility>
 
@@ -116,9 +117,17 @@ std::string jsonSafe(std::string_view json) {
 }
 
 std::string fileIDString(int64_t id, std::string_view instance_id) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%08lld", static_cast<long long>(id));
-  return buf + std::string(instance_id);
+  // The id with at least eight digits, then the instance.
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
+  const size_t sign = id < 0 ? 1 : 0;
+  const std::string_view num(digits + sign, static_cast<size_t>(end - digits) - sign);
+  const size_t width = 8 - sign;  // the sign counts toward the eight
+  std::string out(digits, sign);
+  if (num.size() < width) out.append(width - num.size(), '0');
+  out.append(num);
+  out.append(instance_id);
+  return out;
 }
 
 }  // namespace fh::server

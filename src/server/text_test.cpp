@@ -40,6 +40,8 @@ TEST(TextTest, EscapesAndIds) {
             "&lt;a href=&quot;x&quot;&gt;Tom &amp; Jerry's&lt;/a&gt;");
   EXPECT_EQ(fileIDString(42, "oc0123456789"), "00000042oc0123456789");
   EXPECT_EQ(fileIDString(123456789, "oc0123456789"), "123456789oc0123456789");
+  EXPECT_EQ(fileIDString(0, "oc1"), "00000000oc1");
+  EXPECT_EQ(fileIDString(-42, "oc1"), "-0000042oc1");  // as printf pads it
 }
 
 }  // namespace

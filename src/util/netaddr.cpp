@@ -48,8 +48,21 @@ IPAddr IPAddr::Network(int prefix) const {
 }
 
 std::string IPAddr::String() const {
+  if (v4) {
+    // By hand: the throttling key of every request is an address's text.
+    std::string out;
+    out.reserve(15);
+    for (size_t i = 0; i < 4; ++i) {
+      if (i > 0) out += '.';
+      const unsigned b = bytes[i];
+      if (b >= 100) out += static_cast<char>('0' + b / 100);
+      if (b >= 10) out += static_cast<char>('0' + b / 10 % 10);
+      out += static_cast<char>('0' + b % 10);
+    }
+    return out;
+  }
   char buf[INET6_ADDRSTRLEN];
-  if (inet_ntop(v4 ? AF_INET : AF_INET6, bytes.data(), buf, sizeof buf) == nullptr) return {};
+  if (inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf) == nullptr) return {};
   return buf;
 }
 

@@ -117,8 +117,30 @@ bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+
+// Whether CleanPath gives `path` back as it is: no empty, "." or ".."
+// segment and no slash at the end, or just "/".
+bool IsCleanPath(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == "/") return true;
+  if (path.back() == '/') return false;
+  size_t at = path.front() == '/' ? 1 : 0;
+  while (at <= path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view seg = path.substr(at, end - at);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
+  if (IsCleanPath(path)) return std::string(path);
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> out;
   size_t fixed = 0;  // leading ".." of a relative path, which cannot be resolved

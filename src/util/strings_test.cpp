@@ -37,6 +37,16 @@ TEST(CleanPathTest, LexicalCleaning) {
       {"../../a/b/../c", "../../a/c"},
       {"var/db/../fernhold.db", "var/fernhold.db"},
       {"./", "."},
+      // Already clean, and near misses.
+      {"/a/b", "/a/b"},
+      {"a", "a"},
+      {".a/..b/...", ".a/..b/..."},
+      {".", "."},
+      {"..", ".."},
+      {"/a/.", "/a"},
+      {"/a/..", "/"},
+      {"a/", "a"},
+      {"//", "/"},
   };
   for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }

@@ -259,8 +259,11 @@ std::string VFS::Real(std::string_view account, std::string_view path) const {
   std::string p = dataDir_;
   p += '/';
   p.append(account);
-  p += "/files/";
-  p.append(path);
+  p += "/files";
+  if (!path.empty()) {
+    p += '/';
+    p.append(path);
+  }
   return CleanPath(p);
 }
 

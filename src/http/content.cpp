@@ -308,11 +308,11 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, int64_t 
 }
 
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name, int64_t modtime_unix,
-                  std::string_view content) {
-  serveFrom(w, r, name, modtime_unix, static_cast<int64_t>(content.size()),
+                  const std::shared_ptr<const std::string>& content) {
+  serveFrom(w, r, name, modtime_unix, static_cast<int64_t>(content->size()),
             [&](int64_t start, int64_t length) {
-              return static_cast<bool>(
-                  w.Write(content.substr(static_cast<size_t>(start), static_cast<size_t>(length))));
+              return static_cast<bool>(w.WriteShared(content, static_cast<size_t>(start),
+                                                     static_cast<size_t>(length)));
             });
 }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -51,8 +53,8 @@ ParsedRange ParseRange(std::string_view header, int64_t size);
 //   - for HEAD only the header. The body is sent with sendfile(2).
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name, int64_t modtime_unix,
                   int fd, int64_t size);
-// The same for content held in memory.
+// The same for content held in memory, sent from where it is.
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name, int64_t modtime_unix,
-                  std::string_view content);
+                  const std::shared_ptr<const std::string>& content);
 
 }  // namespace fh::http

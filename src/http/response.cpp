@@ -138,6 +138,7 @@ Status ResponseWriter::Admit(int64_t n) {
 
 Status ResponseWriter::Write(std::string_view data) {
   FH_RETURN_IF_ERROR(Admit(static_cast<int64_t>(data.size())));
+  absorbShared();  // keeps the order of the bytes
   written_ += static_cast<int64_t>(data.size());
   if (ex_.IsHead()) {
     // Counted, not sent; past the buffer the length is as unknown as for GET.
@@ -152,9 +153,34 @@ Status ResponseWriter::Write(std::string_view data) {
   return Emit(data, false);
 }
 
+Status ResponseWriter::WriteShared(std::shared_ptr<const std::string> data, size_t offset,
+                                   size_t length) {
+  const std::string_view part = std::string_view(*data).substr(offset, length);
+  if (committed_ || ex_.IsHead() || !buf_.empty() || shared_ || part.size() > kBufferSize) {
+    return Write(part);
+  }
+  FH_RETURN_IF_ERROR(Admit(static_cast<int64_t>(part.size())));
+  written_ += static_cast<int64_t>(part.size());
+  shared_part_ = part;
+  shared_ = std::move(data);
+  return Ok();
+}
+
+void ResponseWriter::absorbShared() {
+  if (!shared_) return;
+  buf_.append(shared_part_);
+  dropShared();
+}
+
+void ResponseWriter::dropShared() {
+  shared_.reset();
+  shared_part_ = {};
+}
+
 Status ResponseWriter::SendFile(int fd, int64_t offset, int64_t count) {
   if (count < 0 || offset < 0) return Fail("http: SendFile with a negative offset or count");
   FH_RETURN_IF_ERROR(Admit(count));
+  absorbShared();  // keeps the order of the bytes
   if (count == 0) return Ok();
   if (ex_.IsHead()) {
     written_ += count;
@@ -207,6 +233,7 @@ Status ResponseWriter::Flush() {
 void ResponseWriter::CloseWithoutReply() {
   aborted_ = true;
   buf_.clear();
+  dropShared();
   ex_.MarkAborted();
 }
 
@@ -264,9 +291,10 @@ Status ResponseWriter::Emit(std::string_view extra, bool final, bool more) {
   if (!committed_) head = BuildHeader(final);
   if (ex_.IsHead() || !body_allowed_) {
     buf_.clear();
+    dropShared();
     extra = {};
   }
-  size_t len = buf_.size() + extra.size();
+  size_t len = buf_.size() + shared_part_.size() + extra.size();
   std::string chunkHead;
   std::string_view chunkTail;
   if (chunked_ && len > 0) {
@@ -274,8 +302,9 @@ Status ResponseWriter::Emit(std::string_view extra, bool final, bool more) {
     chunkTail = "\r\n";
   }
   std::string_view end = final && chunked_ ? "0\r\n\r\n" : "";
-  auto st = ex_.Send({head, chunkHead, buf_, extra, chunkTail, end}, more);
+  auto st = ex_.Send({head, chunkHead, buf_, shared_part_, extra, chunkTail, end}, more);
   buf_.clear();
+  dropShared();
   if (!st) return Broken(st.error());
   return Ok();
 }

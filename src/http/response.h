@@ -63,6 +63,12 @@ class ResponseWriter {
   // fails too and the connection is closed after the handler).
   [[nodiscard]] Status Write(std::string_view data);
 
+  // Like Write, for bytes that outlive the handler: `data` from `offset`,
+  // `length` bytes. While nothing else is buffered they are sent from where
+  // they are, without a copy.
+  [[nodiscard]] Status WriteShared(std::shared_ptr<const std::string> data, size_t offset,
+                                   size_t length);
+
   // Sends `count` bytes of the open file `fd` from `offset` as body bytes,
   // like Write. Buffered bytes and the header go out first; the file is sent
   // with sendfile(2), or copied through a buffer when the kernel cannot.
@@ -111,6 +117,9 @@ class ResponseWriter {
   // Called once the handler has returned: sends what is left.
   Status Finish();
   Status Broken(Error e);
+  // Moves the shared bytes into buf_, for bytes that follow them; or drops them.
+  void absorbShared();
+  void dropShared();
 
   internal::Exchange& ex_;
   Headers header_;
@@ -130,6 +139,9 @@ class ResponseWriter {
   int64_t declared_length_ = -1;
   int64_t written_ = 0;
   std::string buf_;
+  // Body bytes after buf_, sent from where they are (see WriteShared).
+  std::shared_ptr<const std::string> shared_;
+  std::string_view shared_part_;
   std::optional<Error> error_;
 };
 

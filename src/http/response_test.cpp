@@ -313,6 +313,49 @@ TEST(ResponseTest, SendFileBodies) {
   ::close(fd);
 }
 
+
+// Bytes sent from where they are keep their place among the other writes,
+// get a length while the reply is small, and are not sent for HEAD.
+TEST(ResponseTest, SharedBytesKeepTheirPlace) {
+  auto shared = std::make_shared<const std::string>(Pattern(ResponseWriter::kBufferSize + 10));
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.Query("mixed") == "1") {
+      ASSERT_TRUE(w.WriteShared(shared, 0, 3));
+      ASSERT_TRUE(w.Write("-"));
+      ASSERT_TRUE(w.WriteShared(shared, 3, 3));
+      ASSERT_TRUE(w.SendFile(-1, 0, 0));
+      ASSERT_TRUE(w.WriteShared(shared, 6, 2));
+      return;
+    }
+    const size_t n = std::stoul(std::string(r.Query("n")));
+    ASSERT_TRUE(w.WriteShared(shared, 1, n));
+  });
+  TestClient c = srv.Connect();
+  auto get = [&](std::string_view method, std::string_view query) {
+    EXPECT_TRUE(c.Send(std::string(method) + " /s?" + std::string(query) +
+                       " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    return c.ReadReply(method == "HEAD");
+  };
+  auto r = get("GET", "mixed=1");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "abc-defgh");
+  EXPECT_EQ(r->headers.Get("Content-Length"), "9");
+
+  r = get("GET", "n=100");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, shared->substr(1, 100));
+  EXPECT_EQ(r->headers.Get("Content-Length"), "100");
+
+  r = get("HEAD", "n=100");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(r->headers.Get("Content-Length"), "100");
+
+  // More than the buffer holds: copied and sent as any large write.
+  r = get("GET", "n=" + std::to_string(ResponseWriter::kBufferSize + 5));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, shared->substr(1, ResponseWriter::kBufferSize + 5));
+}
 TEST(ResponseTest, AHandlerThatThrowsGets500OrACutConnection) {
   TestServer srv([](ResponseWriter& w, Request& r) {
     if (r.Path() == "/late") {

@@ -435,7 +435,7 @@ void davReq::get() {
   w.Header().Set("Content-Type", mimeOf(name));
   fileHeaders(*node);
   contentGuards(w);
-  if (content->bytes) return http::ServeContent(w, r, name, node->Mtime, *content->bytes);
+  if (content->bytes) return http::ServeContent(w, r, name, node->Mtime, content->bytes);
   http::ServeContent(w, r, name, node->Mtime, content->fd.get(), content->size);
 }
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <unordered_map>
 #include <utility>
 
 #include "http/mime.h"
@@ -23,7 +24,9 @@ std::string lowerExtension(std::string_view name) {
 
 }  // namespace
 
-std::string mimeOf(std::string_view name) {
+namespace {
+
+std::string typeOfExtension(const std::string& ext) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {".heic", "image/heic"},     {".heif", "image/heif"},       {".mov", "video/quicktime"},
       {".mp4", "video/mp4"},       {".m4v", "video/x-m4v"},       {".webp", "image/webp"},
@@ -31,8 +34,6 @@ std::string mimeOf(std::string_view name) {
       {".png", "image/png"},       {".gif", "image/gif"},         {".txt", "text/plain"},
       {".md", "text/markdown"},    {".json", "application/json"}, {".zip", "application/zip"},
   };
-  const std::string ext = lowerExtension(name);
-  if (ext.empty()) return "application/octet-stream";
   for (const auto& [e, type] : kTypes) {
     if (e == ext) return std::string(type);
   }
@@ -40,6 +41,22 @@ std::string mimeOf(std::string_view name) {
   if (type.empty()) return "application/octet-stream";
   if (size_t semi = type.find(';'); semi != std::string::npos) type.resize(semi);
   while (!type.empty() && type.back() == ' ') type.pop_back();
+  return type;
+}
+
+}  // namespace
+
+std::string mimeOf(std::string_view name) {
+  const std::string ext = lowerExtension(name);
+  if (ext.empty()) return "application/octet-stream";
+  // Every download asks; the answers of the extensions this thread met lately
+  // are kept (few, and dropped all at once when there are more).
+  constexpr size_t kKept = 256;
+  thread_local std::unordered_map<std::string, std::string> kept;
+  if (auto it = kept.find(ext); it != kept.end()) return it->second;
+  std::string type = typeOfExtension(ext);
+  if (kept.size() >= kKept) kept.clear();
+  kept.emplace(ext, type);
   return type;
 }
 

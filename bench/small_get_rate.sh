@@ -14,10 +14,11 @@
 #   CONNS=16          keep-alive connections (wrk -c, -t2)
 #   SECONDS_RUN=10    duration of each timed wrk run (after a 2 s warm-up run)
 #   SIZE=4096         bytes of the file fetched
+#   ROUNDS=3          rounds of fernhold then nginx on SERVER_CPUS
 #
 # Needs: curl, wrk, python3 (free ports), taskset, nginx (nginx-light).
 #
-# What is measured, per server: wrk fetches one SIZE-byte file over CONNS
+# What is measured, per server and round: wrk fetches one SIZE-byte file over CONNS
 # connections for SECONDS_RUN seconds; printed are requests per second, the
 # 50th and 99th percentile and the largest latency, and the replies that were
 # not 200. nginx runs one worker process per CPU of SERVER_CPUS.
@@ -35,6 +36,7 @@ LOAD_CPUS=${LOAD_CPUS:-2-5}
 CONNS=${CONNS:-16}
 SECONDS_RUN=${SECONDS_RUN:-10}
 SIZE=${SIZE:-4096}
+ROUNDS=${ROUNDS:-3}
 
 for tool in curl wrk python3 taskset; do
   command -v "$tool" >/dev/null || { echo "small_get_rate: $tool not found" >&2; exit 2; }
@@ -121,27 +123,41 @@ fernhold_run() {
   srv_pid=""
 }
 
-fernhold_run "fernhold" "$SERVER_CPUS"
-
-auth=""
-if [[ ! -x $NGINX ]]; then
-  echo "nginx: not installed (scripts/install-deps.sh bench)"
-else
-  load_ext=$NGINX_DAV_EXT
+# nginx_run label: one timed load of nginx on SERVER_CPUS; false when it
+# cannot run here.
+nginx_run() {
+  auth=""
+  [[ -x $NGINX ]] || return 1
+  local load_ext=$NGINX_DAV_EXT
   [[ -f $load_ext ]] || load_ext=""
   nginx_dav_conf "$tmp" "$ngx_port" "$files" "$ncpu" "$load_ext"
   [[ -n $load_ext ]] || sed -i '/^load_module/d; /dav_ext_methods/d' "$tmp/nginx.conf"
   taskset -c "$SERVER_CPUS" "$NGINX" -c "$tmp/nginx.conf" -p "$tmp" 2>"$tmp/logs/nginx-stderr.log" &
   ngx_pid=$!
+  local ok=0
   if wait_up "http://127.0.0.1:$ngx_port/small.bin"; then
-    read -r rate[nginx] p50[nginx] p99[nginx] pmax[nginx] bad[nginx] < <(load "http://127.0.0.1:$ngx_port/small.bin")
-    runs+=(nginx)
+    read -r rate[$1] p50[$1] p99[$1] pmax[$1] bad[$1] < <(load "http://127.0.0.1:$ngx_port/small.bin")
+    runs+=("$1")
   else
     echo "nginx: did not come up: $(tail -n 3 "$tmp/logs/nginx-stderr.log" "$tmp/logs/nginx-error.log" 2>/dev/null | tr '\n' ' ')"
+    ok=1
   fi
   stop "$ngx_pid"
   ngx_pid=""
-fi
+  return $ok
+}
+
+# The two servers take turns, ROUNDS times, so that a machine whose speed
+# drifts during the run weighs on both alike; the ratio is taken per round.
+have_nginx=1
+[[ -x $NGINX ]] || { echo "nginx: not installed (scripts/install-deps.sh bench)"; have_nginx=0; }
+ratios=()
+for ((round = 1; round <= ROUNDS; round++)); do
+  fernhold_run "fernhold-$round" "$SERVER_CPUS"
+  if ((have_nginx)) && nginx_run "nginx-$round"; then
+    ratios+=("$(awk -v a="${rate[fernhold-$round]}" -v b="${rate[nginx-$round]}" 'BEGIN{printf "%.2f", a/b}')")
+  fi
+done
 
 fernhold_run "fernhold-all" "0-$(($(nproc) - 1))"
 
@@ -151,7 +167,8 @@ for s in "${runs[@]}"; do
   printf '%-13s %10s %8s %8s %8s %8s\n' "$s" "${rate[$s]:--}" "${p50[$s]:--}" "${p99[$s]:--}" \
     "${pmax[$s]:--}" "${bad[$s]:--}"
 done
-if [[ -n ${rate[nginx]:-} && -n ${rate[fernhold]:-} ]]; then
-  echo "fernhold/nginx request rate on CPUs $SERVER_CPUS: $(awk -v a="${rate[fernhold]}" -v b="${rate[nginx]}" 'BEGIN{printf "%.2f", a/b}')"
+if ((${#ratios[@]} > 0)); then
+  median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : sprintf("%.2f", (v[NR / 2] + v[NR / 2 + 1]) / 2)}')
+  echo "fernhold/nginx request rate on CPUs $SERVER_CPUS, round by round: ${ratios[*]}; median $median"
 fi
 exit 0

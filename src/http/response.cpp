@@ -20,6 +20,9 @@ namespace {
 void AppendValue(std::string& out, std::string_view value) {
   const size_t at = out.size();
   out += value;
+  if (value.find('\r') == std::string_view::npos && value.find('\n') == std::string_view::npos) {
+    return;
+  }
   for (size_t i = at; i < out.size(); ++i) {
     if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }

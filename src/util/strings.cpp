@@ -1,5 +1,6 @@
 #include "util/strings.h"
 
+#include <array>
 #include <charconv>
 
 namespace fh {
@@ -106,13 +107,27 @@ std::string AsciiUpper(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Each byte with ASCII letters in lower case: one look-up per byte where
+// field names are compared, many times for every request.
+constexpr std::array<unsigned char, 256> kAsciiLower = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return t;
+}();
+
+}  // namespace
+
 bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+    if (kAsciiLower[static_cast<unsigned char>(a[i])] !=
+        kAsciiLower[static_cast<unsigned char>(b[i])]) {
+      return false;
+    }
   }
   return true;
 }

@@ -144,9 +144,9 @@ std::optional<std::string> Exchange::Prepare() {
   }
   req_.remote_addr_ = io_.remote_addr;
 
-  std::vector<std::string> hosts = req_.header_.Values("Host");
-  if (hosts.size() > 1) return CannedReply(kStatusBadRequest, "too many Host headers");
-  if (hosts.empty() && req_.proto_minor_ >= 1) {
+  const size_t hosts = req_.header_.Count("Host");
+  if (hosts > 1) return CannedReply(kStatusBadRequest, "too many Host headers");
+  if (hosts == 0 && req_.proto_minor_ >= 1) {
     return CannedReply(kStatusBadRequest, "missing required Host header");
   }
   auto target = ParseTarget(req_.target_);
@@ -154,7 +154,11 @@ std::optional<std::string> Exchange::Prepare() {
   req_.path_ = std::move(target->path);
   req_.escaped_path_ = std::move(target->escaped_path);
   req_.raw_query_ = std::move(target->raw_query);
-  req_.host_ = !target->host.empty() ? std::move(target->host) : (hosts.empty() ? "" : hosts[0]);
+  if (!target->host.empty()) {
+    req_.host_ = std::move(target->host);
+  } else if (const std::string* host = req_.header_.Find("Host")) {
+    req_.host_ = *host;
+  }
 
   if (auto refusal = CheckTransferEncoding()) return refusal;
 
@@ -175,9 +179,9 @@ std::optional<std::string> Exchange::Prepare() {
   close_after_ = !p.keep_alive();
   http10_keep_alive_ = req_.proto_minor_ == 0 && p.keep_alive();
 
-  std::string expect = req_.header_.Get("Expect");
-  if (!expect.empty()) {
-    if (!EqualsIgnoreAsciiCase(TrimBlanks(expect), "100-continue")) {
+  const std::string* expect = req_.header_.Find("Expect");
+  if (expect != nullptr && !expect->empty()) {
+    if (!EqualsIgnoreAsciiCase(TrimBlanks(*expect), "100-continue")) {
       return CannedReply(kStatusExpectationFailed);
     }
     expect_continue_ = req_.proto_minor_ >= 1 && req_.content_length_ != 0;
@@ -186,8 +190,8 @@ std::optional<std::string> Exchange::Prepare() {
 }
 
 std::optional<std::string> Exchange::CheckTransferEncoding() const {
+  if (!req_.header_.Has("Transfer-Encoding")) return std::nullopt;
   std::vector<std::string> fields = req_.header_.Values("Transfer-Encoding");
-  if (fields.empty()) return std::nullopt;
   // An HTTP/1.0 peer knows no transfer codings: its framing cannot be trusted.
   if (req_.proto_minor_ == 0) return CannedReply(kStatusBadRequest);
   std::vector<std::string> codings;

@@ -21,6 +21,21 @@ std::vector<std::string> Headers::Values(std::string_view name) const {
   return out;
 }
 
+const std::string* Headers::Find(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (EqualsIgnoreAsciiCase(n, name)) return &v;
+  }
+  return nullptr;
+}
+
+size_t Headers::Count(std::string_view name) const {
+  size_t n = 0;
+  for (const auto& f : fields_) {
+    if (EqualsIgnoreAsciiCase(f.first, name)) ++n;
+  }
+  return n;
+}
+
 bool Headers::Has(std::string_view name) const {
   for (const auto& f : fields_) {
     if (EqualsIgnoreAsciiCase(f.first, name)) return true;

@@ -22,6 +22,12 @@ class Headers {
   // Every value of `name` in order; empty when there is none.
   std::vector<std::string> Values(std::string_view name) const;
   bool Has(std::string_view name) const;
+  // The first value of `name` as it is kept (until the fields change), or
+  // nullptr when there is none; for the paths of every request, where a copy
+  // costs more than the look-up.
+  const std::string* Find(std::string_view name) const;
+  // How many fields of `name` there are.
+  size_t Count(std::string_view name) const;
 
   // Makes `value` the only value of `name`: the first field of that name keeps
   // its place and takes the value, later ones are removed; a new name is added

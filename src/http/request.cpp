@@ -105,12 +105,14 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
 
 std::optional<BasicCredentials> Request::BasicAuth() const {
   constexpr std::string_view kPrefix = "Basic ";
-  std::string auth = header_.Get("Authorization");
+  const std::string* field = header_.Find("Authorization");
+  if (field == nullptr) return std::nullopt;
+  const std::string_view auth = *field;
   if (auth.size() < kPrefix.size() ||
-      !EqualsIgnoreAsciiCase(std::string_view(auth).substr(0, kPrefix.size()), kPrefix)) {
+      !EqualsIgnoreAsciiCase(auth.substr(0, kPrefix.size()), kPrefix)) {
     return std::nullopt;
   }
-  auto decoded = Base64Decode(std::string_view(auth).substr(kPrefix.size()), Base64::kStd);
+  auto decoded = Base64Decode(auth.substr(kPrefix.size()), Base64::kStd);
   if (!decoded) return std::nullopt;
   size_t colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;

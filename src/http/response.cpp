@@ -91,13 +91,12 @@ void ResponseWriter::WriteHeader(int status) {
   if (status == kStatusMethodNotAllowed && !allow_.empty() && !header_.Has("Allow")) {
     header_.Set("Allow", allow_);
   }
-  std::string cl = header_.Get("Content-Length");
-  if (!cl.empty()) {
-    auto v = ParseInt64(cl);
-    if (v && *v >= 0 && cl.front() != '+') {
+  if (const std::string* cl = header_.Find("Content-Length"); cl != nullptr && !cl->empty()) {
+    auto v = ParseInt64(*cl);
+    if (v && *v >= 0 && cl->front() != '+') {
       declared_length_ = *v;
     } else {
-      LogWarn("http: invalid Content-Length set by handler", {{"value", cl}});
+      LogWarn("http: invalid Content-Length set by handler", {{"value", *cl}});
       header_.Del("Content-Length");
     }
   }

@@ -489,6 +489,10 @@ void Conn::CancelTimer() {
 void Conn::WaitIdle() {
   state_ = State::kIdle;
   SetDeadline(core_.opts.idle_timeout);
+  AwaitRequest();
+}
+
+void Conn::AwaitRequest() {
   if (buffer_.capacity() >= kInitialBufferSize && buffer_.capacity() <= kIdleBufferLimit) {
     // Lately busy: the next request is read straight into the buffer kept,
     // with no wait of its own before it.
@@ -525,8 +529,9 @@ void Conn::OnIdleRead(const error_code& ec, size_t n) {
     return;
   }
   if (shrink && ec == asio::error::operation_aborted && !timed_out_ && !core_.shutting_down) {
+    // Still idle, and still within the idle limit it began with.
     buffer_.shrink_to_fit();
-    WaitIdle();
+    AwaitRequest();
     return;
   }
   CloseNow();

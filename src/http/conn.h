@@ -194,8 +194,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ArmTimer(std::chrono::steady_clock::time_point at);
   void OnTimer();
   void CancelTimer();
-  // Waits for the next request of a keep-alive connection.
+  // Waits for the next request of a keep-alive connection, within the idle
+  // limit from now.
   void WaitIdle();
+  // The wait itself: a read into the kept buffer, or, without one, a wait
+  // for the socket to become readable.
+  void AwaitRequest();
   void OnIdleRead(const boost::system::error_code& ec, size_t n);
   void ReadHeader();
   // Parses what the buffer holds and reads more until the head is complete.

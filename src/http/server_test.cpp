@@ -204,29 +204,31 @@ TEST(ServerTest, IdleTimeoutDoesNotCutARequestThatFollowsIdleTime) {
 // idle for longer than the header limit, it gives the buffer up and waits
 // without one. Either way the next request is served, and each state's own
 // limit holds: the header limit once a request has begun, the idle limit
-// before.
+// before, counted from the last reply whatever the wait.
 TEST(ServerTest, KeepAliveWaitsKeepEachLimit) {
+  using Clock = std::chrono::steady_clock;
   TestServer srv(Hello, [](Server::Options& o) {
-    o.header_timeout = 200ms;
-    o.idle_timeout = 3s;
+    o.header_timeout = 1s;
+    o.idle_timeout = 2s;
     o.event_loops = 1;
   });
   TestClient c = srv.Connect();
   ExpectServed(c);
   ExpectServed(c);  // straight after: the kept buffer
-  std::this_thread::sleep_for(700ms);
-  ExpectServed(c);  // long past the header limit: the wait without a buffer
-  std::this_thread::sleep_for(700ms);
+  std::this_thread::sleep_for(1300ms);
+  ExpectServed(c);  // past the header limit: the wait without a buffer
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHo"));
-  const auto begun = std::chrono::steady_clock::now();
+  const auto begun = Clock::now();
   EXPECT_TRUE(c.WaitClosed(5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s) << "the header limit was not applied";
+  EXPECT_LT(Clock::now() - begun, 1800ms) << "the header limit was not applied";
 
   TestClient idle = srv.Connect();
   ExpectServed(idle);
-  const auto idleSince = std::chrono::steady_clock::now();
+  const auto idleSince = Clock::now();
   EXPECT_TRUE(idle.WaitClosed(10s));
-  EXPECT_GE(std::chrono::steady_clock::now() - idleSince, 2500ms) << "closed before its idle limit";
+  const auto idleFor = Clock::now() - idleSince;
+  EXPECT_GE(idleFor, 1800ms) << "closed before its idle limit";
+  EXPECT_LT(idleFor, 2700ms) << "the switch of waits gave it more than its idle limit";
 }
 
 // Handlers at once: at most the workers, plus the one request each event

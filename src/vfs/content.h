@@ -28,8 +28,9 @@ struct FileContent {
 // open, read and close. An entry is handed out only while the file's
 // identity and times (device, inode, size, modification and change times to
 // the nanosecond) are as they were; and a file is kept only once its change
-// time lies kSettle in the past, so that a write within the file system's
-// timestamp granularity of the reading cannot leave its times unchanged.
+// time lies kSettle in the past, so that a write made within the timestamp
+// granularity of the file system (two seconds on FAT) cannot leave its times
+// as they were.
 class ContentCache {
  public:
   static constexpr int64_t kMaxFileBytes = 64 * 1024;
@@ -42,7 +43,8 @@ class ContentCache {
   // The kept content of the file whose lstat is `seen`, if any.
   std::shared_ptr<const std::string> Find(const struct stat& seen);
   // Opens the file at `real` (found not kept): a small regular file is read
-  // whole and kept, a larger one or any other is handed out open.
+  // whole, and kept when its change time is settled; a larger one or any
+  // other is handed out open.
   Result<FileContent> Load(const std::string& real);
 
   // Entries and bytes kept, for tests.

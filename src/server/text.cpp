@@ -49,9 +49,12 @@ std::string typeOfExtension(const std::string& ext) {
 std::string mimeOf(std::string_view name) {
   const std::string ext = lowerExtension(name);
   if (ext.empty()) return "application/octet-stream";
-  // Every download asks; the answers of the extensions this thread met lately
-  // are kept (few, and dropped all at once when there are more).
-  constexpr size_t kKept = 256;
+  // Every download asks; the answers for the short extensions this thread met
+  // lately are kept (a few dozen, dropped all at once when there are more), so
+  // that names made up to fill the memory of every thread find no room.
+  constexpr size_t kKept = 64;
+  constexpr size_t kLongestKept = 16;
+  if (ext.size() > kLongestKept) return typeOfExtension(ext);
   thread_local std::unordered_map<std::string, std::string> kept;
   if (auto it = kept.find(ext); it != kept.end()) return it->second;
   std::string type = typeOfExtension(ext);

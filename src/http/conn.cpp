@@ -31,6 +31,10 @@ namespace {
 constexpr size_t kInitialBufferSize = 2048;
 // A buffer grown past this for a large header is not kept while idle.
 constexpr size_t kIdleBufferLimit = 16384;
+// How long at most a keep-alive connection keeps its buffer once idle: a
+// busy client's next request is read straight into it, while many clients
+// gone quiet do not hold thousands of buffers for long.
+constexpr std::chrono::seconds kIdleBufferTime{2};
 // Time a closing connection is given to take the reply before it goes, so
 // that unread request bytes do not make the kernel reset it first.
 constexpr std::chrono::milliseconds kLingerTime{500};
@@ -427,7 +431,8 @@ void Conn::Start() {
 }
 
 std::chrono::steady_clock::duration Conn::LookAhead() const {
-  return std::min(core_.opts.header_timeout, core_.opts.idle_timeout);
+  return std::min<std::chrono::steady_clock::duration>(
+      {core_.opts.header_timeout, core_.opts.idle_timeout, kIdleBufferTime});
 }
 
 void Conn::SetDeadline(std::chrono::milliseconds d) {

@@ -189,7 +189,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // The connection's time limit: `d` from now for the state it enters.
   void SetDeadline(std::chrono::milliseconds d);
-  // How far ahead of now the timer is ever armed.
+  // How far ahead of now the timer is ever armed: the shortest of the limits
+  // and of the time an idle connection keeps its buffer.
   std::chrono::steady_clock::duration LookAhead() const;
   void ArmTimer(std::chrono::steady_clock::time_point at);
   void OnTimer();

@@ -201,8 +201,8 @@ TEST(ServerTest, IdleTimeoutDoesNotCutARequestThatFollowsIdleTime) {
 }
 
 // A keep-alive connection reads its next request into the buffer it kept;
-// idle for longer than the header limit, it gives the buffer up and waits
-// without one. Either way the next request is served, and each state's own
+// idle for a while (here the header limit, the shortest), it gives the buffer
+// up and waits without one. Either way the next request is served, and each state's own
 // limit holds: the header limit once a request has begun, the idle limit
 // before, counted from the last reply whatever the wait.
 TEST(ServerTest, KeepAliveWaitsKeepEachLimit) {

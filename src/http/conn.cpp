@@ -465,7 +465,11 @@ void Conn::OnTimer() {
   }
   const auto now = std::chrono::steady_clock::now();
   if (now < deadline_) {
-    ArmTimer(std::min(deadline_, now + LookAhead()));
+    // Waiting without a buffer, the connection changes its deadline only
+    // when a request comes, which arms the timer anew: no need to look
+    // before the deadline, as thousands of quiet clients would make it do.
+    const bool quiet = state_ == State::kIdle && !idle_read_;
+    ArmTimer(quiet ? deadline_ : std::min(deadline_, now + LookAhead()));
     if (state_ == State::kIdle && idle_read_ && !shrinking_) {
       // Idle for a while: the read that keeps a buffer gives way to a wait
       // that keeps none (see OnIdleRead).

@@ -35,6 +35,9 @@ constexpr size_t kIdleBufferLimit = 16384;
 // busy client's next request is read straight into it, while many clients
 // gone quiet do not hold thousands of buffers for long.
 constexpr std::chrono::seconds kIdleBufferTime{2};
+// The requests a connection must have carried before it keeps its buffer
+// while idle.
+constexpr uint32_t kServedToKeepBuffer = 2;
 // Time a closing connection is given to take the reply before it goes, so
 // that unread request bytes do not make the kernel reset it first.
 constexpr std::chrono::milliseconds kLingerTime{500};
@@ -502,9 +505,12 @@ void Conn::WaitIdle() {
 }
 
 void Conn::AwaitRequest() {
-  if (buffer_.capacity() >= kInitialBufferSize && buffer_.capacity() <= kIdleBufferLimit) {
-    // Lately busy: the next request is read straight into the buffer kept,
-    // with no wait of its own before it.
+  if (served_ >= kServedToKeepBuffer && buffer_.capacity() >= kInitialBufferSize &&
+      buffer_.capacity() <= kIdleBufferLimit) {
+    // Busy: the next request is read straight into the buffer kept, with no
+    // wait of its own before it. A connection that carried one request only
+    // is more likely to stay quiet (browsers keep a few such), and many of
+    // those would keep many buffers.
     idle_read_ = true;
     shrinking_ = false;
     socket_.async_read_some(buffer_.prepare(buffer_.capacity() - buffer_.size()),
@@ -722,6 +728,7 @@ Conn::Served Conn::Serve() {
 void Conn::AfterRequest(bool keep, bool abort) {
   if (state_ != State::kWorker) return;
   parser_.reset();
+  if (served_ < kServedToKeepBuffer) ++served_;
   if (core_.closing || abort) {
     CloseNow();
   } else if (!keep || core_.shutting_down) {

@@ -251,6 +251,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool timed_out_ = false;
   bool idle_read_ = false;  // the idle wait is a read into the kept buffer
   bool shrinking_ = false;  // ... cancelled so that a wait without one replaces it
+  uint32_t served_ = 0;     // requests carried, counted up to kServedToKeepBuffer
 };
 
 }  // namespace fh::http::internal

@@ -200,11 +200,13 @@ TEST(ServerTest, IdleTimeoutDoesNotCutARequestThatFollowsIdleTime) {
   EXPECT_EQ(r->body, "done");
 }
 
-// A keep-alive connection reads its next request into the buffer it kept;
-// idle for a while (here the header limit, the shortest), it gives the buffer
-// up and waits without one. Either way the next request is served, and each state's own
-// limit holds: the header limit once a request has begun, the idle limit
-// before, counted from the last reply whatever the wait.
+// A keep-alive connection that has carried a few requests reads its next
+// one into the buffer it kept; idle for a while (here the header limit, the
+// shortest), it gives the buffer up and waits without one, as a connection
+// of a single request does from the start. Each way the next request is
+// served, and each state's own limit holds: the header limit once a request
+// has begun, the idle limit before, counted from the last reply whatever the
+// wait.
 TEST(ServerTest, KeepAliveWaitsKeepEachLimit) {
   using Clock = std::chrono::steady_clock;
   TestServer srv(Hello, [](Server::Options& o) {
@@ -214,7 +216,8 @@ TEST(ServerTest, KeepAliveWaitsKeepEachLimit) {
   });
   TestClient c = srv.Connect();
   ExpectServed(c);
-  ExpectServed(c);  // straight after: the kept buffer
+  ExpectServed(c);  // after one request: the wait without a buffer
+  ExpectServed(c);  // after two: the read into the kept buffer
   std::this_thread::sleep_for(1300ms);
   ExpectServed(c);  // past the header limit: the wait without a buffer
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHo"));

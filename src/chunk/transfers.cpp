@@ -25,8 +25,8 @@ constexpr std::string_view kPartSuffix = ".part";
 constexpr std::string_view kFileName = ".file";
 // The chunks joined so far: "~" is in no chunk's name.
 constexpr const char* kJoinedName = "~joined";
-// The used chunks of an assembled transfer, waiting for removal: "~" is in
-// no transfer's name.
+// The chunks of an assembled or removed transfer, set aside for removal: "~"
+// is in no transfer's name.
 constexpr std::string_view kUsedPrefix = "~used-";
 
 bool validName(std::string_view name, size_t max) {
@@ -208,9 +208,23 @@ Status Transfers::Put(std::string_view user, std::string_view transfer, std::str
 Status Transfers::Remove(std::string_view user, std::string_view transfer) {
   const std::shared_ptr<Joined> j = stateOf(user, transfer);
   Held held(*j);
-  Status s = tree::RemoveTree(d_, folder(user, transfer));
+  const std::string dir = folder(user, transfer);
+  // Set aside first, so the transfer is gone for every request at once. A
+  // chunk request that opened the folder before (a client cancelling beside
+  // a chunk still on its way) may still land its file there after the
+  // removal listed the folder; the folder then stays until the next sweep.
+  const std::string aside = setAsideName(dir);
+  const int moved = d_.Rename(AT_FDCWD, dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+  const int err = errno;
   drop(j);
-  return s;
+  if (moved != 0) {
+    if (err == ENOENT) return Ok();
+    return Fail(Error::FromErrno("rename", dir, err));
+  }
+  if (Status s = tree::RemoveTree(d_, aside); !s) {
+    LogInfo("a removed upload's chunks are left for the next sweep", {{"err", s.error()}});
+  }
+  return Ok();
 }
 
 Result<std::vector<Transfers::Found>> Transfers::scan(int at, const std::string& dir) {
@@ -470,9 +484,12 @@ Result<tree::Written> Transfers::Assemble(std::string_view user, std::string_vie
   return done;
 }
 
+std::string Transfers::setAsideName(const std::string& dir) {
+  return std::string(DirName(dir)) + "/" + std::string(kUsedPrefix) + HexEncode(RandomBytes(8));
+}
+
 void Transfers::removeLater(const std::string& dir) {
-  const std::string used =
-      std::string(DirName(dir)) + "/" + std::string(kUsedPrefix) + HexEncode(RandomBytes(8));
+  const std::string used = setAsideName(dir);
   if (d_.Rename(AT_FDCWD, dir.c_str(), AT_FDCWD, used.c_str(), RENAME_NOREPLACE) != 0) {
     LogWarn("could not set aside an assembled upload's chunks",
             {{"err", Error::FromErrno("rename", dir, errno)}});

@@ -136,6 +136,9 @@ class Transfers {
   bool holds(const Joined& j, int at, const std::vector<const Found*>& order);
   // Removes the joined file and forgets what it held.
   void discard(Joined& j, int at);
+  // A free name beside transfer folder `dir` to set it aside under for
+  // removal; a sweep removes what is left under such names.
+  static std::string setAsideName(const std::string& dir);
   // Takes the assembled transfer folder `dir` out of reach and removes it
   // off the request path.
   void removeLater(const std::string& dir);

@@ -545,6 +545,26 @@ TEST_F(UploadsTest, AFullDiskDuringAChunkAnswers507) {
   EXPECT_EQ(names(transferDir("t")), std::vector<std::string>{});
 }
 
+// A client that cancels while a chunk is still on its way: the chunk may
+// land after the removal listed the folder. The removal still succeeds, the
+// transfer is gone at once, and the sweep takes what the chunk left.
+TEST_F(UploadsTest, AChunkLandingDuringARemovalLeavesTheTransferGone) {
+  upload("t", {{"1", "one"}});
+  const std::string chunks = srv_.fs().TmpDir("alice") + "/chunks";
+  disk_.SetRule([&](const tree::CallInfo& c) {
+    if (c.call == tree::Call::kUnlink && c.path == "1") {
+      for (const auto& e : fsys::directory_iterator(chunks)) std::ofstream(e.path() / "2") << "2";
+    }
+    return 0;
+  });
+  EXPECT_EQ(req("DELETE", "alice/t").status, 204);
+  disk_.SetRule({});
+  EXPECT_EQ(req("PROPFIND", "alice/t", {{"Depth", "1"}}).status, 404);
+  EXPECT_EQ(req("PUT", "alice/t/3", {}, "3").status, 404);
+  (void)srv_.srv().transfers().Sweep({"alice"}, ::time(nullptr) - 24 * 3600);
+  EXPECT_EQ(names(chunks), std::vector<std::string>{});
+}
+
 TEST_F(UploadsTest, SweepRemovesTransfersIdleForADay) {
   upload("old", {{"1", "x"}});
   upload("young", {{"1", "y"}});

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,6 +176,33 @@ Result<DirPtr> openDir(const std::string& dir, bool noFollow) {
     return Fail(Error::FromErrno("fdopendir", dir, err));
   }
   return d;
+}
+
+// Whether the kernel lacks openat2 (before Linux 5.6) or a filter refuses it.
+std::atomic<bool> noOpenat2{false};
+
+// The folder at `path` below the files folder `root` opened for reading in
+// one call that follows no link on the way down from `root` (the files folder
+// itself may be reached through links, which an administrator may place);
+// the files folder itself for an empty path. -1 when it cannot be opened so,
+// for whatever reason: the caller then takes the way that checks each
+// component and tells why.
+int openFolderNoLinks(const std::string& root, std::string_view path) {
+  if (path.empty()) return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (noOpenat2.load(std::memory_order_relaxed)) return -1;
+  const int top = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return -1;
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+  const std::string rel(path);
+  const long fd = ::syscall(SYS_openat2, top, rel.c_str(), &how, sizeof how);
+  const int err = errno;
+  ::close(top);
+  if (fd < 0 && (err == ENOSYS || err == EPERM || err == E2BIG)) {
+    noOpenat2.store(true, std::memory_order_relaxed);
+  }
+  return fd < 0 ? -1 : static_cast<int>(fd);
 }
 
 // The names in an open folder, without "." and "..", in byte order unless
@@ -530,6 +559,11 @@ Result<store::Node> VFS::NodeFor(std::string_view account, std::string_view path
   std::shared_lock lock(treeMu_, std::defer_lock);
   takeTree(lock, treeLockWait_);
   FH_ASSIGN_OR_RETURN(FileInfo fi, statNoLinks(account, p, seen));
+  return rowFor(account, p, fi);
+}
+
+Result<store::Node> VFS::rowFor(std::string_view account, const std::string& p,
+                                const FileInfo& fi) {
   auto current = [&](const store::Node& row) {
     return row.IsDir == fi.IsDir && (fi.IsDir || (row.Size == fi.Size && row.Mtime == fi.Mtime));
   };
@@ -580,10 +614,8 @@ Result<std::vector<store::Node>> VFS::ListDir(std::string_view account, std::str
 Result<std::vector<store::Node>> VFS::listDir(std::string_view account, std::string_view path,
                                               store::Node* self, bool walking) {
   const std::string p = Canon(account, path);
-  // NodeFor and listOnce each take the tree lock on their own: holding its
-  // shared side twice in one thread could wait forever behind a queued writer.
+  if (p.empty()) FH_RETURN_IF_ERROR(EnsureUser(account));
   for (int attempt = 0; attempt < kListAttempts; ++attempt) {
-    FH_RETURN_IF_ERROR(NodeFor(account, p));
     auto rows = listOnce(account, p, self, walking);
     if (rows.has_value() || !rows.error().Is(store::ErrStaleSnapshot)) return rows;
   }
@@ -596,17 +628,41 @@ Result<std::vector<store::Node>> VFS::listOnce(std::string_view account, std::st
   std::shared_lock lock(treeMu_, std::defer_lock);
   takeTree(lock, treeLockWait_);
   if (!path.empty() && badSegments(path)) return Fail(ErrBadPath);
+  const std::string dir = Real(account, path);
+  // The folder is opened, and its own row brought up to date as NodeFor
+  // would, under the same hold of the tree lock as the listing: no move can
+  // come between the folder checked and the folder read.
+  DirPtr d;
+  struct stat dirSt {};
+  // The quick way: one call, with the folder's status from the open folder.
+  if (const int fd = lstat_ ? -1 : openFolderNoLinks(FilesRoot(account), path); fd >= 0) {
+    d.reset(::fdopendir(fd));
+    if (!d) {
+      ::close(fd);
+    } else if (::fstat(fd, &dirSt) != 0) {
+      d.reset();
+    }
+  }
+  if (d) {
+    const size_t slash = path.rfind('/');
+    const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    FH_RETURN_IF_ERROR(rowFor(account, std::string(path), FileInfo::FromStat(name, dirSt)));
+  } else {
+    // Component by component, which also tells why the quick way failed (a
+    // link, a file, no files folder).
+    FH_ASSIGN_OR_RETURN(FileInfo fi, statNoLinks(account, path));
+    FH_RETURN_IF_ERROR(rowFor(account, std::string(path), fi));
+    FH_ASSIGN_OR_RETURN(d, openDir(dir, !path.empty()));
+    if (::fstat(::dirfd(d.get()), &dirSt) != 0) dirSt = {};
+  }
+  const int dirFd = ::dirfd(d.get());
   const listingCount counted;
   // Read before any row: see the end.
   const int64_t commits = st_.CommitCount();
-  const std::string dir = Real(account, path);
-  FH_ASSIGN_OR_RETURN(DirPtr d, openDir(dir, !path.empty()));
-  const int dirFd = ::dirfd(d.get());
   // Declared in this order so that the reader is joined before the grant and
   // the rows go, on every return.
   std::optional<store::DirRows> ahead;
-  struct stat dirSt {};
-  helperGrant rowsGrant(::fstat(dirFd, &dirSt) == 0 && dirSt.st_size >= kEarlyRowsDirBytes ? 1 : 0);
+  helperGrant rowsGrant(dirSt.st_size >= kEarlyRowsDirBytes ? 1 : 0);
   std::jthread rowsReader;
   if (rowsGrant.size() == 1) {
     try {

@@ -216,8 +216,10 @@ class VFS {
   [[nodiscard]] Result<std::vector<store::Node>> ListDir(std::string_view account,
                                                          std::string_view path,
                                                          store::Node* self = nullptr);
-  // One attempt of ListDir at an index path; ErrStaleSnapshot when the folder
-  // changed while it was being read. `walking`: listed by a walk, which lists
+  // One attempt of ListDir at a canonical index path: the folder's own row
+  // brought up to date as NodeFor would, then its entries, under one hold of
+  // the tree lock; ErrStaleSnapshot when the folder changed while it was
+  // being read. `walking`: listed by a walk, which lists
   // each folder once, so the store keeps no copy of its rows for the next
   // listing (see Store::ReadDirRows).
   [[nodiscard]] Result<std::vector<store::Node>> listOnce(std::string_view account,
@@ -266,6 +268,10 @@ class VFS {
     std::unordered_map<std::string, Entry> rows_;  // guarded by mu_
   };
 
+  // NodeFor's work after the disk was read: the row of canonical path `p`
+  // as `fi` says the disk has it, from the row cache, the index, or indexed
+  // anew. For the holder of the tree lock.
+  Result<store::Node> rowFor(std::string_view account, const std::string& p, const FileInfo& fi);
   // Information of an index path of `account` without following a symbolic
   // link below the files folder; "does not exist" for links and special files,
   // ErrStorageUnavailable when the files folder itself is missing (see

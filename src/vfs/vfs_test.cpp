@@ -683,31 +683,41 @@ TEST_F(VfsTest, ListingKeepsItsFolderRowsForNodeForUntilACommit) {
 }
 
 // A symbolic link below an account's files folder is invisible to access by
-// path, wherever it sits on the way and whatever it points to.
+// path, wherever it sits on the way and whatever it points to, for a look-up
+// and for a listing.
 TEST_F(VfsTest, NodeForDoesNotReachThroughLinks) {
   Open();
   const std::string outside = tmp_.path() + "/outside";
   WriteFile(outside + "/secret.txt", "secret");
+  WriteFile(outside + "/deep/hidden.txt", "hidden");
   WriteFile(Files("alice", "real/inner.txt"), "inner");
   ASSERT_TRUE(vfs_->NodeFor("alice", "").has_value());
   const std::pair<std::string, std::string> links[] = {
       {"link.txt", outside + "/secret.txt"},      {"linkdir", outside},
       {"real/up", Files("alice", "real")},        {"dangling", outside + "/none"},
-      {"self", Files("alice", "real/inner.txt")},
+      {"self", Files("alice", "real/inner.txt")}, {"rel", "real"},
   };
   for (const auto& [name, to] : links) fs::create_symlink(to, Files("alice", name));
   ASSERT_EQ(::mkfifo(Files("alice", "pipe").c_str(), 0644), 0);
   const int64_t writes = st_->WriteCount();
 
-  for (const char* p : {"link.txt", "linkdir", "linkdir/secret.txt", "real/up", "real/up/inner.txt",
-                        "dangling", "self", "pipe"}) {
+  for (const char* p : {"link.txt", "linkdir", "linkdir/secret.txt", "linkdir/deep", "real/up",
+                        "real/up/inner.txt", "rel", "rel/inner.txt", "dangling", "self", "pipe"}) {
     auto n = vfs_->NodeFor("alice", p);
     ASSERT_FALSE(n.has_value()) << p << " was reached";
     EXPECT_TRUE(n.error().Is(ErrorKind::kNotExist)) << p << ": " << n.error().message();
     EXPECT_EQ(n.error().errno_value(), ENOENT) << p;
   }
+  for (const char* p : {"linkdir", "linkdir/deep", "real/up", "rel"}) {
+    auto rows = vfs_->ListDir("alice", p);
+    ASSERT_FALSE(rows.has_value()) << p << " was listed";
+    EXPECT_TRUE(rows.error().Is(ErrorKind::kNotExist)) << p << ": " << rows.error().message();
+  }
   EXPECT_EQ(st_->WriteCount(), writes);
   EXPECT_TRUE(vfs_->NodeFor("alice", "real/inner.txt").has_value());
+  auto real = vfs_->ListDir("alice", "real");
+  ASSERT_TRUE(real.has_value()) << real.error().message();
+  EXPECT_EQ(Paths(*real), std::vector<std::string>{"real/inner.txt"});
 }
 
 // The data directory, an account's folder and its files folder may be links

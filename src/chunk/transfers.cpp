@@ -222,7 +222,10 @@ Status Transfers::Remove(std::string_view user, std::string_view transfer) {
     return Fail(Error::FromErrno("rename", dir, err));
   }
   if (Status s = tree::RemoveTree(d_, aside); !s) {
-    LogInfo("a removed upload's chunks are left for the next sweep", {{"err", s.error()}});
+    // A chunk that landed late is expected; any other failure is the disk's.
+    const bool late = s.error().errno_value() == ENOTEMPTY;
+    Log(late ? LogLevel::kInfo : LogLevel::kWarn,
+        "a removed upload's chunks are left for the next sweep", {{"err", s.error()}});
   }
   return Ok();
 }

@@ -219,9 +219,9 @@ class VFS {
   // One attempt of ListDir at a canonical index path: the folder's own row
   // brought up to date as NodeFor would, then its entries, under one hold of
   // the tree lock; ErrStaleSnapshot when the folder changed while it was
-  // being read. `walking`: listed by a walk, which lists
-  // each folder once, so the store keeps no copy of its rows for the next
-  // listing (see Store::ReadDirRows).
+  // being read. `walking`: listed by a walk, which lists each folder once, so
+  // the store keeps no copy of its rows for the next listing (see
+  // Store::ReadDirRows).
   [[nodiscard]] Result<std::vector<store::Node>> listOnce(std::string_view account,
                                                           std::string_view path,
                                                           store::Node* self = nullptr,

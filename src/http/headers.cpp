@@ -36,12 +36,7 @@ size_t Headers::Count(std::string_view name) const {
   return n;
 }
 
-bool Headers::Has(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (EqualsIgnoreAsciiCase(f.first, name)) return true;
-  }
-  return false;
-}
+bool Headers::Has(std::string_view name) const { return Find(name) != nullptr; }
 
 void Headers::Set(std::string_view name, std::string_view value) {
   bool found = false;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <iterator>
 
 namespace fh::vfs {
 
@@ -50,9 +51,7 @@ std::shared_ptr<const std::string> ContentCache::Find(const struct stat& st) {
   if (it == byId_.end()) return nullptr;
   Order::iterator e = it->second;
   if (!Same(*e, st)) {
-    bytes_ -= e->size;
-    order_.erase(e);
-    byId_.erase(it);
+    forget(e);
     return nullptr;
   }
   order_.splice(order_.begin(), order_, e);
@@ -62,19 +61,17 @@ std::shared_ptr<const std::string> ContentCache::Find(const struct stat& st) {
 void ContentCache::keep(const struct stat& st, std::shared_ptr<const std::string> bytes) {
   std::lock_guard lock(mu_);
   const Identity id{st.st_dev, st.st_ino};
-  if (auto it = byId_.find(id); it != byId_.end()) {
-    bytes_ -= it->second->size;
-    order_.erase(it->second);
-    byId_.erase(it);
-  }
-  while (!order_.empty() && bytes_ + st.st_size > kMaxBytes) {
-    bytes_ -= order_.back().size;
-    byId_.erase(order_.back().id);
-    order_.pop_back();
-  }
+  if (auto it = byId_.find(id); it != byId_.end()) forget(it->second);
+  while (!order_.empty() && bytes_ + st.st_size > kMaxBytes) forget(std::prev(order_.end()));
   order_.push_front(Entry{id, st.st_size, st.st_mtim, st.st_ctim, std::move(bytes)});
   byId_.emplace(id, order_.begin());
   bytes_ += st.st_size;
+}
+
+void ContentCache::forget(Order::iterator e) {
+  bytes_ -= e->size;
+  byId_.erase(e->id);
+  order_.erase(e);
 }
 
 Result<FileContent> ContentCache::Load(const std::string& real) {

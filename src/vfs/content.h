@@ -74,6 +74,8 @@ class ContentCache {
 
   static bool Same(const Entry& e, const struct stat& st);
   void keep(const struct stat& st, std::shared_ptr<const std::string> bytes);
+  // Removes an entry. For the holder of mu_.
+  void forget(Order::iterator e);
 
   const std::chrono::nanoseconds settle_;
   mutable std::mutex mu_;

@@ -160,9 +160,9 @@ std::pair<int, std::string> httpStatus(const Error& e) {
   return {http::kStatusInternalServerError, "Internal Server Error"};
 }
 
-void davOptions(http::ResponseWriter& w) {
+void davOptions(http::ResponseWriter& w, std::string_view allow) {
   w.Header().Set("DAV", "1, 3, extended-mkcol");
-  w.Header().Set("Allow", std::string(kDavMethods));
+  w.Header().Set("Allow", std::string(allow));
   w.Header().Set("Content-Length", "0");
   w.WriteHeader(http::kStatusOK);
 }
@@ -192,6 +192,17 @@ void davRootReply(http::ResponseWriter& w) {
       "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>\n";
   w.Header().Set("Content-Type", "application/xml; charset=utf-8");
   w.WriteHeader(http::kStatusMultiStatus);
+  (void)w.Write(kBody);
+}
+
+void davRootPage(http::ResponseWriter& w) {
+  static constexpr std::string_view kBody =
+      "This is the WebDAV interface. It can only be reached by WebDAV clients such as the "
+      "Nextcloud apps.\n";
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Content-Length", std::to_string(kBody.size()));
+  w.WriteHeader(http::kStatusOK);
   (void)w.Write(kBody);
 }
 
@@ -428,7 +439,14 @@ void davReq::get() {
   struct stat seen {};
   Result<store::Node> node = srv.fs().NodeFor(owner, path, &seen);
   if (!node) return fail(node.error());
-  if (node->IsDir) return http::Error(w, "Method Not Allowed", http::kStatusMethodNotAllowed);
+  if (node->IsDir) {
+    // A folder answers with its identity and no body. The mobile apps and
+    // the desktop client's account wizard ask HEAD of a folder to learn that
+    // it exists, and count only 200, 401 and 403 as "there".
+    w.Header().Set("Content-Type", "httpd/unix-directory");
+    fileHeaders(*node);
+    return status(http::kStatusOK);
+  }
   Result<vfs::FileContent> content = srv.fs().Content(owner, path, seen);
   if (!content) return fail(content.error());
   const std::string_view name = lastSegment(rel);

@@ -126,7 +126,11 @@ int errorReply(http::ResponseWriter& w, const Error& e);
 // every 405 on the WebDAV routes does.
 inline constexpr std::string_view kDavMethods =
     "OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, MOVE, COPY, PROPFIND, PROPPATCH, REPORT";
-void davOptions(http::ResponseWriter& w);
+// The methods of the DAV root, where the searches are answered. The mobile
+// apps ask OPTIONS there first and search only when Allow names SEARCH.
+inline constexpr std::string_view kDavRootMethods =
+    "OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, MOVE, COPY, PROPFIND, PROPPATCH, REPORT, SEARCH";
+void davOptions(http::ResponseWriter& w, std::string_view allow = kDavMethods);
 
 // Reads and drops up to 1 MiB of a request body the reply does not depend on
 // (a listing's body names the properties wanted, and every listing answers
@@ -145,6 +149,8 @@ std::optional<davReq> resolveRequest(Server& srv, http::ResponseWriter& w, http:
 // The reply of the DAV root "/remote.php/dav/": a 207 multistatus with its
 // single collection entry.
 void davRootReply(http::ResponseWriter& w);
+// GET and HEAD of the DAV root: 200 and a line of text saying what is here.
+void davRootPage(http::ResponseWriter& w);
 
 // Whether a write may replace the target under the preconditions of its
 // request: `ifMatch` and `ifNoneMatch` are the values of If-Match and

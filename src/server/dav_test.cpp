@@ -218,21 +218,44 @@ TEST_F(DavTest, FileContentCarriesTheContentGuards) {
 TEST_F(DavTest, GetAndHeadOnFoldersAndMissingPaths) {
   mkdir("docs");
   writeFile("a.txt", "a");
+  srv_.AddUser("bob", "pw-bob");
+  mkdir("pub", "bob");
+  share("pub", true);
   struct Case {
     const char* method;
     const char* path;
     int want;
   } cases[] = {
-      {"GET", "docs", 405},          // a folder
-      {"HEAD", "docs", 405},         // a folder, without the body
-      {"GET", "", 405},              // the user's root
+      // A folder (the root and a share's mount point too) answers 200 with
+      // its identity and no body: the apps' existence check.
+      {"GET", "docs", 200},
+      {"HEAD", "docs", 200},
+      {"HEAD", "", 200},
+      {"GET", "", 200},
+      {"HEAD", "pub (bob)", 200},
+      {"HEAD", "nope", 404},
       {"GET", "nope.txt", 404},      // nothing there
       {"GET", "a.txt/inside", 404},  // a file on the way (ENOTDIR)
   };
   for (const Case& c : cases) {
     Reply r = get(c.path, {}, c.method);
     EXPECT_EQ(r.status, c.want) << c.method << " " << c.path;
+    if (r.status != 200) continue;
+    EXPECT_EQ(r.body, "") << c.method << " " << c.path;
+    EXPECT_EQ(r.headers.Get("Content-Length"), "0") << c.method << " " << c.path;
+    EXPECT_EQ(r.headers.Get("Content-Type"), "httpd/unix-directory") << c.path;
+    if (std::string_view(c.path) == "pub (bob)") {
+      expectIdentity(r, "pub", "bob");  // the shared folder's own row
+    } else {
+      expectIdentity(r, c.path);
+    }
   }
+  // The folder's entity tag is the one a listing reports, so it moves when
+  // something inside changes.
+  const std::string before = get("docs", {}, "HEAD").headers.Get("ETag");
+  writeFile("docs/new.txt", "n");
+  ASSERT_EQ(srv_.Do("PROPFIND", FilesURL("alice", "docs"), auth({{"Depth", "1"}})).status, 207);
+  EXPECT_NE(get("docs", {}, "HEAD").headers.Get("ETag"), before);
 }
 
 TEST_F(DavTest, PutRefusesWhatItCannotWrite) {
@@ -942,8 +965,14 @@ TEST_F(DavTest, CapabilitiesWithoutCredentialsAndTheDavRoot) {
     Reply r = srv_.Do("OPTIONS", target);
     EXPECT_EQ(r.status, 200) << target;
     EXPECT_EQ(r.headers.Get("DAV"), "1, 3, extended-mkcol") << target;
-    EXPECT_EQ(r.headers.Get("Allow"),
-              "OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, MOVE, COPY, PROPFIND, PROPPATCH, REPORT")
+    // The root adds SEARCH, which the apps look for before they search.
+    const bool root =
+        target.starts_with("/remote.php/dav") && !target.starts_with("/remote.php/dav/files");
+    EXPECT_EQ(
+        r.headers.Get("Allow"),
+        std::string("OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, MOVE, COPY, PROPFIND, PROPPATCH, "
+                    "REPORT") +
+            (root ? ", SEARCH" : ""))
         << target;
     EXPECT_EQ(r.headers.Get("Content-Length"), "0") << target;
     EXPECT_EQ(r.body, "") << target;

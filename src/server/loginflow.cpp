@@ -5,6 +5,7 @@
 
 #include "http/mux.h"
 #include "http/status.h"
+#include "server/dav.h"
 #include "server/server.h"
 #include "server/text.h"
 #include "store/store.h"
@@ -179,7 +180,9 @@ void Server::handleLoginV2Poll(http::ResponseWriter& w, http::Request& r) {
     }
   }
   if (password.empty()) {
-    http::NotFound(w, r);
+    // Pending, expired or unknown: an empty 404. The Android app hands any
+    // body it gets to its JSON reader, fails, and stops polling for good.
+    emptyReply(w, http::kStatusNotFound);
     return;
   }
   writeJSON(w, http::kStatusOK,

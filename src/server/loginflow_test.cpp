@@ -151,8 +151,11 @@ TEST(LoginFlowTest, LoginThenPollHandsOutTheAppPasswordOnce) {
   Started f = start(ts);
 
   Reply early = poll(ts, f.token);
+  // Pending: an empty 404, which the apps take for "not yet" and poll again;
+  // any body would go to their JSON reader and end the polling.
   EXPECT_EQ(early.status, 404);
-  EXPECT_EQ(early.body, "404 page not found\n");
+  EXPECT_EQ(early.body, "");
+  EXPECT_EQ(early.headers.Get("Content-Length"), "0");
 
   Reply form = ts.Do("GET", f.path);
   EXPECT_EQ(form.status, 200);

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "config/url.h"
 #include "http/mux.h"
 #include "http/status.h"
 #include "http/url.h"
@@ -24,6 +25,11 @@ constexpr const char* kIndexFormat = "3";
 // handler closed the connection instead (the client went away in the middle
 // of its body, say); the code the common proxies log for it.
 constexpr int kLogClosedWithoutReply = 499;
+
+// A host name as it stands in a URL: an IPv6 address in brackets.
+std::string bracketed(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
 
 }  // namespace
 
@@ -110,6 +116,10 @@ void Server::routes() {
     }
     add(prefix + "/apps/files_trashbin/preview",
         [this](http::ResponseWriter& w, http::Request& r) { handleTrashPreview(w, r); });
+    // The mobile apps' check for a captive portal: anything but an empty 204
+    // makes them believe the network is walled off, and they stop syncing.
+    add(prefix + "/204",
+        [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(http::kStatusNoContent); });
   }
   add("/remote.php/dav/files/",
       [this](http::ResponseWriter& w, http::Request& r) { handleDAV(w, r, true); });
@@ -246,7 +256,7 @@ void Server::handleDAV(http::ResponseWriter& w, http::Request& r, bool users) {
 
 void Server::handleDAVRoot(http::ResponseWriter& w, http::Request& r) {
   if (r.Method() == "OPTIONS") {
-    davOptions(w);
+    davOptions(w, kDavRootMethods);
     return;
   }
   std::string_view path = r.Path();
@@ -258,15 +268,40 @@ void Server::handleDAVRoot(http::ResponseWriter& w, http::Request& r) {
   std::optional<std::string> user = authed(w, r);
   if (!user) return;
   if (r.Method() == "SEARCH") return davSearch(w, r, *user);
+  if (r.Method() == "GET" || r.Method() == "HEAD") return davRootPage(w);
   davRootReply(w);
 }
 
 void Server::fallback(http::ResponseWriter& w, http::Request& r) {
-  if (r.Path() == "/" && cfg_.AdminListen.empty()) {
-    http::Redirect(w, r, adminPrefix_, http::kStatusFound);
-    return;
+  if (r.Path() == "/") {
+    // The clients' "open in browser" entries all open the main address.
+    if (cfg_.AdminListen.empty()) return http::Redirect(w, r, adminPrefix_, http::kStatusFound);
+    if (std::string to = fileManagerURL(r); !to.empty()) {
+      return http::Redirect(w, r, to, http::kStatusFound);
+    }
   }
   http::NotFound(w, r);
+}
+
+std::string Server::fileManagerURL(const http::Request& r) const {
+  std::string origin;
+  if (!cfg_.AdminURL.empty()) {
+    Result<URL> u = ParseURL(cfg_.AdminURL);
+    if (!u) return "";
+    origin = u->scheme + "://" + bracketed(u->host) + (u->port.empty() ? "" : ":" + u->port);
+  } else {
+    // Only the admin listener's address is known: its port on the host the
+    // client reached, when it listens on every address, else its own host.
+    const std::string_view listen = cfg_.AdminListen;
+    const size_t colon = listen.rfind(':');
+    if (colon == std::string_view::npos) return "";
+    const std::string port(listen.substr(colon + 1));
+    std::string host = HostOfAddr(listen);
+    if (host.empty() || host == "0.0.0.0" || host == "::") host = HostOfAddr(r.Host());
+    if (host.empty()) return "";
+    origin = "http://" + bracketed(host) + ":" + port;
+  }
+  return origin + webPrefix_ + "/";
 }
 
 void Server::landing(http::ResponseWriter& w, http::Request& r) {

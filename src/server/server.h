@@ -198,6 +198,10 @@ class Server {
   void writeTrashEntry(MultiStatus& out, std::string_view href, const store::TrashItem& item,
                        const store::Node& node, std::string_view user);
   void fallback(http::ResponseWriter& w, http::Request& r);
+  // The address of the file manager for a client of the main listener:
+  // admin_url's origin, else the admin listener's, with the web prefix; ""
+  // when neither tells.
+  std::string fileManagerURL(const http::Request& r) const;
 
   // Photo albums over WebDAV (photos.cpp): "/remote.php/dav/photos/<user>/",
   // its albums collection, one collection per album and its items. An album

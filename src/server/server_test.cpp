@@ -42,8 +42,40 @@ TEST(RoutingTest, FallbackAndRedirects) {
   EXPECT_EQ(unclean.status, 301);
   EXPECT_EQ(unclean.headers.Get("Location"), "/remote.php/dav/files/x");
 
-  TestServer separate(withConfig([](config::Config& c) { c.AdminListen = "127.0.0.1:1"; }));
-  EXPECT_EQ(separate.Do("GET", "/").status, 404);
+  // With a listener of its own, "/" leads to the file manager there: the
+  // desktop client's "open in browser" entries all open the main address.
+  struct Case {
+    const char* listen;
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"127.0.0.1:8086", "", "http://127.0.0.1:8086/cloud/"},
+      {":8086", "", "http://box.lan:8086/cloud/"},  // every address: the host reached
+      {"[::]:8086", "", "http://box.lan:8086/cloud/"},
+      {"[::1]:8086", "", "http://[::1]:8086/cloud/"},
+      {"127.0.0.1:8086", "https://files.example.org/console", "https://files.example.org/cloud/"},
+  };
+  for (const Case& c : cases) {
+    TestServer separate(withConfig([&](config::Config& cfg) {
+      cfg.AdminListen = c.listen;
+      cfg.AdminURL = c.url;
+    }));
+    auto r = separate.Do("GET", "/", {{"Host", "box.lan:8085"}});
+    EXPECT_EQ(r.status, 302) << c.listen << " " << c.url;
+    EXPECT_EQ(r.headers.Get("Location"), c.want) << c.listen << " " << c.url;
+    EXPECT_EQ(separate.Do("GET", "/elsewhere").status, 404);
+  }
+}
+
+TEST(RoutingTest, ConnectivityCheckIsAnEmpty204) {
+  TestServer ts;  // no credentials: the apps ask before anyone signs in
+  for (const char* target : {"/index.php/204", "/204"}) {
+    for (const char* method : {"GET", "HEAD"}) {
+      auto r = ts.Do(method, target);
+      EXPECT_EQ(r.status, 204) << method << " " << target;
+      EXPECT_EQ(r.body, "") << target;
+    }
+  }
 }
 
 TEST(RoutingTest, DavRoot) {
@@ -54,15 +86,25 @@ TEST(RoutingTest, DavRoot) {
     EXPECT_EQ(opt.status, 200) << target;
     EXPECT_EQ(opt.headers.Get("DAV"), "1, 3, extended-mkcol") << target;
   }
+  // The apps search only when the root's Allow names SEARCH.
+  EXPECT_NE(ts.Do("OPTIONS", "/remote.php/dav").headers.Get("Allow").find("SEARCH"),
+            std::string::npos);
+  // GET and HEAD get a page of text, never a multistatus.
+  for (const char* method : {"GET", "HEAD"}) {
+    auto page = ts.Do(method, "/remote.php/dav/", {BasicAuth("alice", "alice-password")});
+    EXPECT_EQ(page.status, 200) << method;
+    EXPECT_EQ(page.headers.Get("Content-Type"), "text/plain; charset=utf-8") << method;
+    EXPECT_EQ(page.body.find("multistatus"), std::string::npos) << method;
+  }
   auto anon = ts.Do("PROPFIND", "/remote.php/dav/");
   EXPECT_EQ(anon.status, 401);
   auto root = ts.Do("PROPFIND", "/remote.php/dav/", {BasicAuth("alice", "alice-password")});
   EXPECT_EQ(root.status, 207);
   EXPECT_EQ(root.headers.Get("Content-Type"), "application/xml; charset=utf-8");
   EXPECT_NE(root.body.find("<d:href>/remote.php/dav/</d:href>"), std::string::npos) << root.body;
-  EXPECT_EQ(ts.Do("PROPFIND", "/remote.php/dav/other", {BasicAuth("alice", "alice-password")})
-                .status,
-            404);
+  EXPECT_EQ(
+      ts.Do("PROPFIND", "/remote.php/dav/other", {BasicAuth("alice", "alice-password")}).status,
+      404);
 }
 
 TEST(HandleDavTest, UserSegmentMethodAndPathChecks) {
@@ -108,7 +150,6 @@ TEST(RoutingTest, EveryMethodNotAllowedCarriesAllow) {
   } cases[] = {
       {"LOCK", FilesURL("alice", "x.txt"), dav},       // a method WebDAV here lacks
       {"LOCK", "/remote.php/webdav/x.txt", dav},       // the same on the legacy path
-      {"GET", FilesURL("alice", "dir"), dav},          // GET of a folder
       {"MKCOL", FilesURL("alice", "dir"), dav},        // something is there already
       {"MKCOL", "/remote.php/dav/files/alice/", dav},  // the files root
       {"GET", "/index.php/login/v2", "POST"},          // login flows
@@ -145,12 +186,10 @@ TEST(AuthTest, ChallengeThrottleAndAppPasswords) {
   for (int i = 0; i < 6; ++i) {  // with the failure above: seven in all
     EXPECT_EQ(ts.Do("GET", url, {BasicAuth("alice", "wrong")}).status, 401) << i;
   }
-  EXPECT_EQ(ts.Do("GET", FilesURL("alice", "f.txt"), {BasicAuth("alice", "alice-password")})
-                .status,
+  EXPECT_EQ(ts.Do("GET", FilesURL("alice", "f.txt"), {BasicAuth("alice", "alice-password")}).status,
             404);
   EXPECT_EQ(ts.Do("GET", url, {BasicAuth("alice", "wrong")}).status, 401);  // the eighth
-  auto locked =
-      ts.Do("GET", FilesURL("alice", "f.txt"), {BasicAuth("alice", "alice-password")});
+  auto locked = ts.Do("GET", FilesURL("alice", "f.txt"), {BasicAuth("alice", "alice-password")});
   EXPECT_EQ(locked.status, 429);
   EXPECT_EQ(locked.body, "Too Many Requests\n");
 }
@@ -262,8 +301,8 @@ TEST(PeerTrustedTest, LoopbackAndListedPeersOnly) {
     const char* peer;
     bool want;
   } cases[] = {
-      {true, "127.0.0.1:5000", true},  {true, "[::1]:5000", true},
-      {true, "192.168.1.10:80", true}, {true, "10.20.30.40:1", true},
+      {true, "127.0.0.1:5000", true},   {true, "[::1]:5000", true},
+      {true, "192.168.1.10:80", true},  {true, "10.20.30.40:1", true},
       {true, "192.168.1.11:80", false}, {true, "[2001:db8::1]:443", false},
       {false, "127.0.0.1:5000", false}, {true, "garbage", false},
   };
@@ -300,7 +339,9 @@ TEST(AccessLogTest, OneLinePerRequestWithTokensHidden) {
   }
   ASSERT_EQ(req.size(), 1u);
   EXPECT_TRUE(std::regex_search(
-      req[0], std::regex(R"( INFO req m=GET path=/remote.php/direct/\*\*\* status=404 ms=\d+ ua="test agent"\n$)")))
+      req[0],
+      std::regex(
+          R"( INFO req m=GET path=/remote.php/direct/\*\*\* status=404 ms=\d+ ua="test agent"\n$)")))
       << req[0];
 }
 

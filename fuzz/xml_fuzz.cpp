@@ -1,5 +1,5 @@
-// The streaming XML tokenizer over expat, and the PROPPATCH reader over its
-// tokens.
+// The streaming XML tokenizer over expat, the PROPPATCH reader over its
+// tokens, and the reading of SEARCH bodies with the tests of their queries.
 //
 // The first byte picks the size of the pieces the rest (the document) is fed
 // in, and with its top bit a byte limit below the document's size. The
@@ -11,6 +11,7 @@
 
 #include "fuzz.h"
 #include "server/propfind.h"
+#include "server/search_query.h"
 #include "server/xml.h"
 
 namespace {
@@ -95,6 +96,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FH_FUZZ_CHECK(a[i].name == b[i].name && a[i].value == b[i].value &&
                     a[i].remove == b[i].remove);
     }
+  }
+  // A search query is read from the whole body or not at all; what it reads
+  // is in range, and its condition and order can be applied to any entry.
+  if (std::optional<server::search::Query> q = server::search::Parse(doc)) {
+    FH_FUZZ_CHECK(all.has_value());
+    FH_FUZZ_CHECK(q->depth >= -1 && q->depth <= 1 && q->limit >= 0);
+    store::Node node;
+    node.ID = 7;
+    node.Owner = "a";
+    node.Path = "x/IMG.jpg";
+    node.Mtime = 1700000000;
+    const server::search::Item item{
+        .node = &node, .name = "IMG.jpg", .type = "image/jpeg", .instance = "oc0123456789"};
+    if (q->where) (void)server::search::Matches(*q->where, item);
+    FH_FUZZ_CHECK(!server::search::Before(q->order, item, item));
+    const server::search::Bounds b = server::search::BoundsOf(q->where);
+    FH_FUZZ_CHECK(b.none || !b.mtimeMin || !b.mtimeMax || *b.mtimeMin <= *b.mtimeMax);
   }
   return 0;
 }

@@ -104,12 +104,6 @@ std::string photoItemName(const store::Node& node);
 // number beyond the signed 64-bit range.
 std::optional<int64_t> parsePhotoItem(std::string_view name);
 
-// The file id a SEARCH body asks for: the body names fileid somewhere and
-// holds a literal element whose text is a decimal number (blanks around it
-// allowed); the first such literal counts. Nothing otherwise, and for a
-// number beyond the signed 64-bit range.
-std::optional<int64_t> searchFileID(std::string_view body);
-
 // Status code and reply text of an error, first match wins: an error that
 // carries its own reply anywhere in the chain; storage unavailable (503); the
 // database busy or locked by another writer (503); the database full (507);

@@ -32,10 +32,6 @@ constexpr std::string_view kHead =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<d:multistatus xmlns:d=\"DAV:\" xmlns:s=\"http://sabredav.org/ns\" "
     "xmlns:oc=\"http://owncloud.org/ns\" xmlns:nc=\"http://nextcloud.org/ns\">";
-constexpr std::string_view kEmpty =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<d:multistatus xmlns:d=\"DAV:\" xmlns:s=\"http://sabredav.org/ns\" "
-    "xmlns:oc=\"http://owncloud.org/ns\" xmlns:nc=\"http://nextcloud.org/ns\"></d:multistatus>";
 
 // What the Android photo view asks of the albums collection, and what the
 // iOS view asks of one album's photos.
@@ -50,17 +46,6 @@ constexpr std::string_view kIOSAlbum =
     "<d:getetag/><d:getlastmodified/><d:resourcetype/><oc:fileid/><oc:permissions/>"
     "<oc:favorite/><nc:has-preview/><nc:file-metadata-size/><nc:metadata-photos-size/>"
     "</d:prop></d:propfind>";
-
-// The clients' search for a file by id.
-std::string searchBody(std::string_view literal) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><d:searchrequest xmlns:d=\"DAV:\" "
-         "xmlns:oc=\"http://owncloud.org/ns\"><d:basicsearch><d:select><d:prop><oc:fileid/>"
-         "<d:displayname/></d:prop></d:select><d:from><d:scope><d:href>/files/alice</d:href>"
-         "<d:depth>infinity</d:depth></d:scope></d:from><d:where><d:eq><d:prop><oc:fileid/>"
-         "</d:prop><d:literal>" +
-         std::string(literal) +
-         "</d:literal></d:eq></d:where><d:orderby/></d:basicsearch></d:searchrequest>";
-}
 
 int count(std::string_view hay, std::string_view needle) {
   int n = 0;
@@ -179,24 +164,6 @@ TEST(PhotoItemName, ParsesTheIdBeforeTheFirstDash) {
             "17-IMG_1.jpg");
 }
 
-TEST(SearchFileID, ReadsTheFirstNumericLiteral) {
-  const struct {
-    std::string body;
-    std::optional<int64_t> id;
-  } cases[] = {
-      {searchBody("42"), 42},
-      {searchBody("\n  42 \t\n"), 42},
-      {"<oc:fileid/><d:literal>7</d:literal><d:literal>8</d:literal>", 7},
-      {"<d:literal>42</d:literal>", std::nullopt},  // no fileid anywhere
-      {searchBody("4 2"), std::nullopt},
-      {searchBody("x42"), std::nullopt},
-      {searchBody("9223372036854775807"), INT64_MAX},
-      {searchBody("9223372036854775808"), std::nullopt},
-      {searchBody(std::string(1 << 20, '9')), std::nullopt},
-      {"fileid " + std::string(1 << 20, '7'), std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(searchFileID(c.body), c.id) << c.body.substr(0, 300);
-}
 
 TEST_F(PhotosTest, RootCollectionsAndRouting) {
   const std::string only =
@@ -536,58 +503,6 @@ TEST_F(PhotosTest, AlbumRecordFailuresAreServerErrors) {
   EXPECT_EQ(photos("MKCOL", "albums/New").status, 500);
   EXPECT_EQ(photos("GET", item(a)).status, 500);
   EXPECT_EQ(add("Photos/a.jpg", "Trip").status, 500);
-}
-
-TEST_F(PhotosTest, SearchByFileID) {
-  file("Photos/big.bin", std::string(1000, 'x'), kOld);
-  const store::Node a = row("Photos/a.jpg"), folder = row("Photos");
-  const store::Node shared = row("pub/s.jpg", "bob"), secret = row("secret.jpg", "bob");
-  row("Photos/b.png");
-  row("Photos/big.bin");
-  const std::string digits(1 << 20, '1');
-  const std::string hugeLiteral = searchBody(std::string((1 << 20) - searchBody("").size(), '9'));
-  ASSERT_EQ(hugeLiteral.size(), size_t{1} << 20);
-  const struct {
-    std::string body;
-    std::string href;  // "" for no result
-    std::string perms, size;
-  } cases[] = {
-      {searchBody(std::to_string(a.ID)), "/remote.php/dav/files/alice/Photos/a.jpg", "RGDNVW",
-       "10"},
-      {searchBody("\n   " + std::to_string(a.ID) + "\n  "),
-       "/remote.php/dav/files/alice/Photos/a.jpg", "RGDNVW", "10"},
-      {searchBody(std::to_string(folder.ID)), "/remote.php/dav/files/alice/Photos/", "RGDNVCK",
-       "1019"},
-      {searchBody(std::to_string(shared.ID)), "/remote.php/dav/files/alice/pub%20%28bob%29/s.jpg",
-       "G", "6"},
-      {searchBody(std::to_string(secret.ID)), "", "", ""},
-      {searchBody("999999"), "", "", ""},
-      {searchBody("99999999999999999999999"), "", "", ""},
-      // A search by type names no file id.
-      {"<d:searchrequest xmlns:d=\"DAV:\"><d:basicsearch><d:where><d:like><d:prop>"
-       "<d:getcontenttype/></d:prop><d:literal>image/%</d:literal></d:like></d:where>"
-       "</d:basicsearch></d:searchrequest>",
-       "", "", ""},
-      {digits, "", "", ""},
-      {hugeLiteral, "", "", ""},
-  };
-  for (const auto& c : cases) {
-    Reply r = srv_.Do("SEARCH", "/remote.php/dav/", auth({{"Content-Type", "text/xml"}}), c.body);
-    ASSERT_EQ(r.status, 207) << c.body.substr(0, 200);
-    EXPECT_EQ(r.headers.Get("Content-Type"), "application/xml; charset=utf-8");
-    if (c.href.empty()) {
-      EXPECT_EQ(r.body, kEmpty) << c.body.substr(0, 200);
-      continue;
-    }
-    EXPECT_EQ(count(r.body, "<d:response>"), 1) << r.body;
-    EXPECT_EQ(textOf(r.body, "d:href"), c.href);
-    EXPECT_EQ(textOf(r.body, "oc:permissions"), c.perms) << c.href;
-    EXPECT_EQ(textOf(r.body, "oc:size"), c.size) << c.href;
-  }
-  EXPECT_EQ(srv_.Do("SEARCH", "/remote.php/dav", auth(), searchBody(std::to_string(a.ID))).status,
-            207);
-  EXPECT_EQ(srv_.Do("SEARCH", "/remote.php/dav/", {}, searchBody(std::to_string(a.ID))).status,
-            401);
 }
 
 }  // namespace

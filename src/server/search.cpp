@@ -1,23 +1,23 @@
-// SEARCH on the DAV root: the one search answered is the look-up of a file
-// by its id, which the clients use to find where a photo lives. It gives at
-// most one entry, under the path where the user sees the file; every other
-// search, and every look-up that finds nothing the user may see, is an empty
-// 207.
-#include <re2/re2.h>
-
+// SEARCH on the DAV root: the apps' photo timeline, favorites, recent files,
+// search by name and look-up by file id, over the files a user sees (their
+// own and the shared folders mounted in their root), read from the index.
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "http/request.h"
 #include "http/response.h"
+#include "http/url.h"
 #include "server/dav.h"
 #include "server/propfind.h"
+#include "server/search_query.h"
 #include "server/server.h"
+#include "server/text.h"
 #include "store/store.h"
+#include "util/log.h"
 #include "util/strings.h"
 #include "vfs/vfs.h"
 
@@ -27,6 +27,7 @@ namespace {
 
 constexpr int64_t kMaxBody = 1 << 20;
 constexpr std::string_view kFilesPrefix = "/remote.php/dav/files/";
+constexpr std::string_view kFolderType = "httpd/unix-directory";
 
 std::string readBodyText(http::Request& r) {
   std::string out;
@@ -41,73 +42,242 @@ std::string readBodyText(http::Request& r) {
   return out;
 }
 
+// The folder of the user's files a scope names, relative to the user's
+// root: "/files/<user>[/<path>]", also as a full URL or below
+// "/remote.php/dav". Nothing for a scope outside the user's files.
+std::optional<std::string> scopeRel(std::string_view href, std::string_view user) {
+  if (href.empty()) return std::string();
+  if (size_t scheme = href.find("://"); scheme != std::string_view::npos) {
+    const size_t path = href.find('/', scheme + 3);
+    href = path == std::string_view::npos ? std::string_view("/") : href.substr(path);
+  }
+  Result<std::string> decoded = http::PathUnescape(href);
+  if (!decoded) return std::nullopt;
+  std::string_view p = *decoded;
+  if (p.starts_with("/remote.php/dav/"))
+    p.remove_prefix(std::string_view("/remote.php/dav").size());
+  const std::string base = "/files/" + std::string(user);
+  if (!p.starts_with(base)) return std::nullopt;
+  p.remove_prefix(base.size());
+  if (!p.empty() && p.front() != '/') return std::nullopt;  // another user's name that begins alike
+  Result<std::string> rel = vfs::CleanRel(p);
+  if (!rel) return std::nullopt;
+  return *rel;
+}
+
+// One part of the tree the search reads: a folder of one owner's index and
+// where the user sees it.
+struct source {
+  std::string owner;
+  std::string folder;   // index path in the owner's tree
+  std::string visible;  // the same folder in the user's view
+  bool readOnly = false;
+  bool mountRoot = false;  // the folder is a mount point; it is a candidate itself
+};
+
+struct hit {
+  store::Node node;
+  std::string path;  // as the user sees it
+  std::string type;
+  bool favorite = false;
+  bool readOnly = false;
+  bool shareRoot = false;
+};
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  return std::string(a) + "/" + std::string(b);
+}
+
 }  // namespace
 
-std::optional<int64_t> searchFileID(std::string_view body) {
-  if (body.find("fileid") == std::string_view::npos) return std::nullopt;
-  // RE2 matches in time linear in the body and without recursion, whatever
-  // a body of a megabyte holds.
-  static const RE2 kLiteral(R"(literal>\s*([0-9]+)\s*<)");
-  re2::StringPiece digits;
-  if (!RE2::PartialMatch(re2::StringPiece(body.data(), body.size()), kLiteral, &digits)) {
-    return std::nullopt;
+Result<std::vector<SearchHit>> Server::searchFiles(std::string_view user, const search::Query& q) {
+  std::vector<SearchHit> none;
+  const std::optional<std::string> rel = scopeRel(q.scope, user);
+  if (!rel) return none;
+  const search::Bounds bounds = search::BoundsOf(q.where);
+  if (bounds.none) return none;
+  const int64_t limit = q.limit > 0 ? std::min(q.limit, kMaxSearchResults) : kMaxSearchResults;
+
+  // The parts of the tree in scope: the scope folder, and at the user's root
+  // the shared folders mounted there.
+  const vfs::Resolved at = fs_.Resolve(user, *rel);
+  const std::string scopePath = fs_.Canon(at.Owner, at.Path);
+  std::vector<source> sources;
+  std::shared_ptr<const std::vector<vfs::Mount>> mounts = fs_.Mounts(user);
+  if (at.InMount) {
+    const vfs::Mount* m = nullptr;
+    for (const vfs::Mount& each : *mounts) {
+      if (each.Owner == at.Owner &&
+          (scopePath == each.Path || scopePath.starts_with(each.Path + "/"))) {
+        m = &each;
+        break;
+      }
+    }
+    if (m == nullptr) return none;
+    sources.push_back(source{.owner = at.Owner,
+                             .folder = scopePath,
+                             .visible = m->Name + scopePath.substr(m->Path.size()),
+                             .readOnly = at.ReadOnly});
+  } else {
+    sources.push_back(source{.owner = std::string(user), .folder = scopePath, .visible = scopePath});
+    if (scopePath.empty() && q.depth != 0) {
+      for (const vfs::Mount& m : *mounts) {
+        sources.push_back(source{.owner = m.Owner,
+                                 .folder = m.Path,
+                                 .visible = m.Name,
+                                 .readOnly = m.ReadOnly,
+                                 .mountRoot = true});
+      }
+    }
   }
-  int64_t id = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return id;
+  auto shadowed = [&](const source& s, std::string_view path) {
+    // A real folder of the user's root named like a mount is hidden by it.
+    if (s.owner != user || !s.folder.empty()) return false;
+    const std::string_view first = path.substr(0, path.find('/'));
+    return std::any_of(mounts->begin(), mounts->end(),
+                       [&](const vfs::Mount& m) { return m.Name == first; });
+  };
+
+  FH_ASSIGN_OR_RETURN(std::unordered_set<int64_t> favorites, st_.FavoriteSet(user));
+  // The index gives rows in the query's order when it sorts by time alone
+  // (or not at all): then each part stops after `limit` matches. Otherwise
+  // every match competes for the best `limit` places.
+  store::NodeFind::Order by = store::NodeFind::Order::kPath;
+  bool sorted = q.order.empty();
+  if (q.order.size() == 1 && q.order[0].prop == search::Prop::kLastModified) {
+    by = q.order[0].descending ? store::NodeFind::Order::kNewest : store::NodeFind::Order::kOldest;
+    sorted = true;
+  }
+  std::vector<hit> best;  // a heap with the worst kept entry on top, once full
+  auto itemOf = [&](const hit& h) {
+    return search::Item{.node = &h.node,
+                        .name = lastSegment(h.path),
+                        .type = h.type,
+                        .favorite = h.favorite,
+                        .instance = instanceID_};
+  };
+  auto worse = [&](const hit& a, const hit& b) {
+    return search::Before(q.order, itemOf(a), itemOf(b));
+  };
+  enum class offered { kNoMatch, kKept, kBeaten };
+  auto offer = [&](hit&& h) {
+    const search::Item item = itemOf(h);
+    if (q.where && !search::Matches(*q.where, item)) return offered::kNoMatch;
+    if (static_cast<int64_t>(best.size()) < limit) {
+      best.push_back(std::move(h));
+      if (static_cast<int64_t>(best.size()) == limit)
+        std::make_heap(best.begin(), best.end(), worse);
+      return offered::kKept;
+    }
+    if (!search::Before(q.order, item, itemOf(best.front()))) return offered::kBeaten;
+    std::pop_heap(best.begin(), best.end(), worse);
+    best.back() = std::move(h);
+    std::push_heap(best.begin(), best.end(), worse);
+    return offered::kKept;
+  };
+  auto hitOf = [&](const source& s, const store::Node& n, std::string path) {
+    return hit{.node = n,
+               .path = std::move(path),
+               .type = n.IsDir ? std::string(kFolderType) : mimeOf(lastSegment(n.Path)),
+               .favorite = favorites.contains(n.ID),
+               .readOnly = s.readOnly,
+               .shareRoot = false};
+  };
+
+  if (q.depth == 0) {
+    // The scope folder itself.
+    Result<std::optional<store::Node>> self = st_.NodeByPath(at.Owner, scopePath);
+    if (!self) return std::unexpected(self.error());
+    if (*self && !scopePath.empty()) {
+      hit h = hitOf(sources.front(), **self, sources.front().visible);
+      h.shareRoot = at.MountRoot;
+      offer(std::move(h));
+    }
+  }
+  for (const source& s : sources) {
+    if (q.depth == 0) break;
+    if (s.mountRoot) {
+      Result<std::optional<store::Node>> root = st_.NodeByPath(s.owner, s.folder);
+      if (!root) return std::unexpected(root.error());
+      if (*root) {
+        hit h = hitOf(s, **root, s.visible);
+        h.shareRoot = true;
+        offer(std::move(h));
+      }
+      if (q.depth == 1) continue;  // the mount's entries lie a level further down
+    }
+    store::NodeFind find{.Owner = s.owner,
+                         .Folder = s.folder,
+                         .ChildrenOnly = q.depth == 1,
+                         .MtimeMin = bounds.mtimeMin,
+                         .MtimeMax = bounds.mtimeMax,
+                         .ID = bounds.id,
+                         .FavoritesOf = bounds.favoritesOnly ? std::string(user) : std::string(),
+                         .By = by};
+    const size_t cut = s.folder.empty() ? 0 : s.folder.size() + 1;
+    // In a part read in the query's order, every match after `limit` of
+    // them, and after one that did not beat the kept ones, is worse still.
+    int64_t matched = 0;
+    FH_RETURN_IF_ERROR(st_.FindNodes(find, [&](const store::Node& n) {
+      if (shadowed(s, n.Path)) return true;
+      const offered o =
+          offer(hitOf(s, n, joinPath(s.visible, std::string_view(n.Path).substr(cut))));
+      if (o == offered::kNoMatch || !sorted) return true;
+      return o == offered::kKept && ++matched < limit;
+    }));
+  }
+
+  std::sort(best.begin(), best.end(), worse);
+  std::vector<SearchHit> out;
+  out.reserve(best.size());
+  for (hit& h : best) {
+    // The disk has the last word: a file gone since it was indexed is left
+    // out, and one changed since is shown as it is now.
+    Result<store::Node> now = fs_.NodeFor(h.node.Owner, h.node.Path);
+    if (!now) continue;
+    int64_t size = now->Size;
+    if (now->IsDir) {
+      Result<int64_t> total = st_.DirSize(now->Owner, now->Path);
+      if (!total) return std::unexpected(total.error());
+      size = *total;
+    }
+    out.push_back(SearchHit{.node = std::move(*now),
+                            .path = std::move(h.path),
+                            .size = size,
+                            .favorite = h.favorite,
+                            .readOnly = h.readOnly,
+                            .shareRoot = h.shareRoot});
+  }
+  return out;
 }
 
 void Server::davSearch(http::ResponseWriter& w, http::Request& r, std::string_view user) {
-  const std::optional<int64_t> id = searchFileID(readBodyText(r));
-  struct found {
-    store::Node node;
-    vfs::Visible at;
-    bool readOnly = false;
-    int64_t size = 0;
-    bool favorite = false;
-  };
-  // Every step that fails leaves the result empty; a search reports no error.
-  auto find = [&]() -> std::optional<found> {
-    if (!id) return std::nullopt;
-    Result<std::optional<store::Node>> row = st_.NodeByID(*id);
-    if (!row || !row->has_value()) return std::nullopt;
-    const vfs::Access access = fs_.CanAccess(user, **row);
-    if (!access.Allowed) return std::nullopt;
-    vfs::Visible at = fs_.VisiblePath(user, **row);
-    if (!at.Found) return std::nullopt;
-    Result<store::Node> node = fs_.NodeFor((*row)->Owner, (*row)->Path);
-    if (!node) return std::nullopt;
-    int64_t size = node->Size;
-    if (node->IsDir) {
-      Result<int64_t> total = st_.DirSize(node->Owner, node->Path);
-      if (!total) return std::nullopt;
-      size = *total;
+  const std::optional<search::Query> q = search::Parse(readBodyText(r));
+  // A search this server does not understand, and one that fails, give the
+  // empty result: the apps show "nothing found", never a wrong list.
+  std::vector<SearchHit> hits;
+  if (q) {
+    Result<std::vector<SearchHit>> found = searchFiles(user, *q);
+    if (found) {
+      hits = std::move(*found);
+    } else {
+      LogError("search failed", {{"user", user}, {"err", found.error()}});
     }
-    Result<std::unordered_set<int64_t>> favs = st_.FavoriteSet(user);
-    if (!favs) return std::nullopt;
-    const bool favorite = favs->contains(node->ID);
-    return found{.node = std::move(*node),
-                 .at = std::move(at),
-                 .readOnly = access.ReadOnly,
-                 .size = size,
-                 .favorite = favorite};
-  };
-  const std::optional<found> hit = find();
-
+  }
   MultiStatus out(w);
-  if (hit) {
-    const std::string href =
-        davHref(std::string(kFilesPrefix) + std::string(user), hit->at.Path, hit->node.IsDir);
-    writeEntry(*this, out, hit->node,
-               EntryInfo{.favorite = hit->favorite,
+  const std::string base = std::string(kFilesPrefix) + std::string(user);
+  for (const SearchHit& h : hits) {
+    const std::string href = davHref(base, h.path, h.node.IsDir);
+    writeEntry(*this, out, h.node,
+               EntryInfo{.favorite = h.favorite,
                          .href = href,
-                         .etag = hit->node.ETag,
-                         .size = hit->size,
-                         .readOnly = hit->readOnly,
-                         .shareRoot = false,
-                         .hasPreview = !hit->node.IsDir &&
-                                       canPreview(pv_, lastSegment(hit->node.Path))});
+                         .etag = h.node.ETag,
+                         .size = h.size,
+                         .readOnly = h.readOnly,
+                         .shareRoot = h.shareRoot,
+                         .hasPreview = !h.node.IsDir && canPreview(pv_, lastSegment(h.path))});
   }
   out.Finish();
 }

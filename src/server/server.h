@@ -42,6 +42,23 @@ namespace fh::server {
 
 class MultiStatus;
 
+namespace search {
+struct Query;
+}
+
+// One entry a search found, as the user sees it.
+struct SearchHit {
+  store::Node node;     // its index row, as the disk has it now
+  std::string path;     // below the user's root
+  int64_t size = 0;     // a folder's total
+  bool favorite = false;
+  bool readOnly = false;
+  bool shareRoot = false;  // the mount point of a shared folder
+};
+
+// The most entries one search gives, whatever limit the client asks for.
+inline constexpr int64_t kMaxSearchResults = 10000;
+
 class Server {
  public:
   // Reads or creates the instance id and the session secret, upgrades the
@@ -171,6 +188,12 @@ class Server {
   // The `n` boxes asked for most, with their counts, most first.
   std::vector<std::pair<preview::SizeSpec, int64_t>> topSizes(size_t n) const;
 
+  // The entries of `user`'s files and mounted shares that meet the query,
+  // in its order, at most its limit (and kMaxSearchResults). A scope outside
+  // the user's files finds nothing; a failing index read is an error.
+  [[nodiscard]] Result<std::vector<SearchHit>> searchFiles(std::string_view user,
+                                                           const search::Query& q);
+
   // The file id clients see for a node id.
   std::string fileID(int64_t id) const;
 
@@ -224,7 +247,9 @@ class Server {
                  std::string_view base, std::string_view albumName, std::string_view itemName);
   // The album's items in album order that are files `user` may see.
   [[nodiscard]] Result<std::vector<store::Node>> albumNodes(std::string_view user, int64_t albumID);
-  // The file-id SEARCH on the DAV root (search.cpp): at most one entry.
+  // SEARCH on the DAV root (search.cpp): a basicsearch over the user's files
+  // and the shared folders they see; one the server does not understand, or
+  // that fails, is an empty multistatus.
   void davSearch(http::ResponseWriter& w, http::Request& r, std::string_view user);
 
   // Status document and OCS API.

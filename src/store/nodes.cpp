@@ -621,6 +621,65 @@ Result<std::optional<Node>> Store::NodeByID(int64_t id) {
   return n;
 }
 
+// A search's read of the index: the rows narrowed by what the index answers
+// itself (modification times, an id, an account's favorites).
+Status Store::FindNodes(const NodeFind& f, const std::function<bool(const Node&)>& visit) {
+  // Only fixed fragments go into the text; every value is bound.
+  std::string sql = "SELECT n.id,n.path,n.dir,n.is_dir,n.size,n.mtime,n.etag FROM nodes n";
+  std::vector<SqlValue> args;
+  if (!f.FavoritesOf.empty()) {
+    sql += " JOIN favorites f ON f.node_id=n.id AND f.user=?";
+    args.emplace_back(f.FavoritesOf);
+  }
+  sql += " WHERE n.owner=?";
+  args.emplace_back(f.Owner);
+  if (f.ChildrenOnly) {
+    sql += " AND n.dir=? AND n.path<>''";
+    args.emplace_back(f.Folder);
+  } else if (f.Folder.empty()) {
+    sql += " AND n.path<>''";
+  } else {
+    // Everything below "a/b" lies between "a/b/" and "a/b0" ('0' follows '/').
+    sql += " AND n.path>? AND n.path<?";
+    args.emplace_back(f.Folder + "/");
+    args.emplace_back(f.Folder + "0");
+  }
+  if (f.MtimeMin) {
+    sql += " AND n.mtime>=?";
+    args.emplace_back(*f.MtimeMin);
+  }
+  if (f.MtimeMax) {
+    sql += " AND n.mtime<=?";
+    args.emplace_back(*f.MtimeMax);
+  }
+  if (f.ID) {
+    sql += " AND n.id=?";
+    args.emplace_back(*f.ID);
+  }
+  switch (f.By) {
+    case NodeFind::Order::kPath:
+      sql += " ORDER BY n.path";
+      break;
+    case NodeFind::Order::kNewest:
+      sql += " ORDER BY n.mtime DESC, n.path";
+      break;
+    case NodeFind::Order::kOldest:
+      sql += " ORDER BY n.mtime, n.path";
+      break;
+  }
+  FH_ASSIGN_OR_RETURN(Lease c, pool_.Acquire());
+  FH_ASSIGN_OR_RETURN(Stmt q, c->Prepare(sql));
+  FH_RETURN_IF_ERROR(q.BindValues(args));
+  Node n;
+  n.Owner = f.Owner;
+  while (true) {
+    FH_ASSIGN_OR_RETURN(bool row, q.Step());
+    if (!row) return {};
+    readNode(q, n);
+    if (!visit(n)) return {};
+  }
+}
+
 bool Store::NodeExists(int64_t id) {
   auto c = pool_.Acquire();
   if (!c) return false;

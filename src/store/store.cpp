@@ -44,6 +44,9 @@ CREATE TABLE IF NOT EXISTS nodes (
 );
 CREATE INDEX IF NOT EXISTS nodes_dir ON nodes(owner, dir);
 CREATE INDEX IF NOT EXISTS nodes_dir_nocase ON nodes(owner, dir, path COLLATE NOCASE);
+-- The apps' photo timeline and recent files: an owner's rows newest first,
+-- read until a page is full instead of sorted whole.
+CREATE INDEX IF NOT EXISTS nodes_mtime ON nodes(owner, mtime);
 CREATE TABLE IF NOT EXISTS favorites (
   user TEXT NOT NULL,
   node_id INTEGER NOT NULL,

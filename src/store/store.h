@@ -257,6 +257,12 @@ class Store {
   // the rows below `folder` instead of one query per child folder.
   [[nodiscard]] Result<std::unordered_map<std::string, int64_t>> ChildDirSizes(
       std::string_view owner, std::string_view folder);
+  // The rows of one owner below a folder, each handed to `visit` in the
+  // order asked until it returns false, for a search that tests each row
+  // further; `visit` runs while a connection is held and must not use the
+  // store. See NodeFind for what the index narrows them to.
+  [[nodiscard]] Status FindNodes(const NodeFind& find,
+                                 const std::function<bool(const Node&)>& visit);
   // Files, folders (the root not counted) and bytes of an owner.
   [[nodiscard]] Result<Usage> UserUsage(std::string_view owner);
   // UserUsage of every owner that has rows, by owner name, from one grouped

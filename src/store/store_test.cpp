@@ -30,11 +30,11 @@ std::vector<std::string> schemaObjects(Store& st) {
 
 using StoreOpenTest = StoreTest;
 
-TEST_F(StoreOpenTest, CreatesAllFifteenObjectsInOrder) {
+TEST_F(StoreOpenTest, CreatesAllSixteenObjectsInOrder) {
   EXPECT_EQ(schemaObjects(*st_),
             (std::vector<std::string>{"meta", "users", "app_passwords", "app_passwords_user",
-                                      "nodes", "nodes_dir", "nodes_dir_nocase", "favorites",
-                                      "favorites_node", "trash", "direct", "albums",
+                                      "nodes", "nodes_dir", "nodes_dir_nocase", "nodes_mtime",
+                                      "favorites", "favorites_node", "trash", "direct", "albums",
                                       "album_items", "album_items_node", "shares"}));
 }
 
@@ -63,13 +63,19 @@ TEST_F(StoreOpenTest, EveryConnectionHasTheSettings) {
 TEST_F(StoreOpenTest, ReopenKeepsRows) {
   ASSERT_TRUE(st_->SetMeta("k", "v").has_value());
   ASSERT_TRUE(st_->CreateUser("alice", "hash", true).has_value());
+  // A database of a version before the index of times gets it when opened.
+  {
+    auto c = st_->Acquire();
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE((*c)->Exec("DROP INDEX nodes_mtime").has_value());
+  }
   st_->Close();
   st_.reset();
   auto again = Store::Open(db_path_);
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ((*again)->GetMeta("k"), "v");
   EXPECT_EQ((*again)->CountUsers(), 1);
-  EXPECT_EQ(schemaObjects(**again).size(), 15u);
+  EXPECT_EQ(schemaObjects(**again).size(), 16u);
 }
 
 TEST(StoreOpenBadFileTest, NotADatabaseFailsWithoutTouchingTheFile) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace fh::store {
@@ -25,6 +26,20 @@ struct Node {
   int64_t Size = 0;    // bytes of a file; 0 for a folder
   int64_t Mtime = 0;   // whole Unix seconds
   std::string ETag;    // 16 lower-case hexadecimal digits
+};
+
+// Which rows Store::FindNodes reads: an owner's rows below a folder (never
+// the folder itself) within bounds the index can apply.
+struct NodeFind {
+  std::string Owner;
+  std::string Folder;          // index path; empty for the owner's root
+  bool ChildrenOnly = false;   // the folder's direct entries, else every level below
+  std::optional<int64_t> MtimeMin;  // inclusive
+  std::optional<int64_t> MtimeMax;  // inclusive
+  std::optional<int64_t> ID;
+  std::string FavoritesOf;     // not empty: only the favorites of that account
+  enum class Order { kPath, kNewest, kOldest };
+  Order By = Order::kPath;     // ties of modification time go by path
 };
 
 // A deleted item kept in an account's trash.

@@ -42,9 +42,9 @@ build-asan: deps-test
 
 # ThreadSanitizer build of the test executables whose code starts threads
 # (worker pool, event loops, listing helpers, connection pool, authenticator,
-# login flows, preview renderings, admin jobs, serving lifecycle): every
+# login flows, preview renderings, the avatar cache, admin jobs, serving lifecycle): every
 # module's tests but config's. Only those executables are built.
-TSAN_TESTS := util store vfs http preview server web admin main
+TSAN_TESTS := util store vfs http preview avatar server web admin main
 empty :=
 space := $(empty) $(empty)
 

@@ -20,6 +20,8 @@ run_packages=(
   libre2-dev libkainjow-mustache-dev libjpeg62-turbo-dev
   # content types and the preview renderers
   media-types ffmpeg libheif-examples poppler-utils
+  # the generated avatars: the letter's font and renderer, PNG compression
+  libfreetype-dev zlib1g-dev fonts-dejavu-core
 )
 test_packages=(
   libgtest-dev libgmock-dev sqlite3 curl python3

@@ -123,6 +123,17 @@ async function crumbsAre(page, want) {
 
 const row = (page, path) => page.locator(`#view [data-path="${path}"]`);
 
+// The images of the shown entries: [entry path, icon path, class, alt,
+// aria-hidden, loaded] each, in the order shown.
+const imagesOf = (page) => page.$$eval('#view img', (is) => is.map((i) => {
+  const entry = i.closest('[data-path]');
+  return [entry ? entry.dataset.path : null, new URL(i.src).pathname, i.className, i.getAttribute('alt'),
+    i.getAttribute('aria-hidden'), i.complete && i.naturalWidth > 0];
+}));
+// What imagesOf gives for entries shown with file-type icons: [path, type] each.
+const typeIcons = (entries) => entries.map(([p, type]) =>
+  [p, `${new URL(webURL).pathname}/filetypes/${type}.svg`, 'ftype', '', 'true', true]);
+
 async function selectOnly(page, ...paths) {
   // "Select all shown" clears the whole selection when it is checked.
   if (await text(page, '#selInfo')) {
@@ -166,15 +177,22 @@ try {
   const root = ['docs', 'many', 'photos', HOSTILE, 'a.txt', 'b.txt', 'c.txt', 'd.txt', 'zeros.bin'];
   await showsNames(page, root, 'root in the default view');
   check(await page.locator('#views button.on').getAttribute('data-v') === 'small', 'default view is not small');
+  // Without previews, the cards show the file-type icons: folders, text and
+  // the generic file.
+  const rootTypes = root.map((p) => [p, p.endsWith('.txt') ? 'text' : p.includes('.') ? 'file' : 'folder']);
+  await until('file-type icons of the cards', () => imagesOf(page), same(typeIcons(rootTypes)));
+  check(await page.locator('#view .card .thumb img.ftype').count() === root.length, 'icons outside the cards');
   await page.click('#views button[data-v=list]');
   await showsNames(page, root, 'root in the list view');
   await crumbsAre(page, 'My files');
   check(await row(page, 'zeros.bin').locator('.size').innerText() === '4.9 KiB', 'size of a 5000-byte file');
   check(await row(page, 'docs').locator('.size').innerText() === '', 'a folder shows a size in the list');
 
-  // The hostile name is text: no element made from it, no dialog.
+  // The hostile name is text: no element made from it, no dialog. The only
+  // images are the rows' decorative file-type icons.
   check(await row(page, HOSTILE).locator('a.name').innerText() === HOSTILE, 'hostile name not shown as text');
-  check(await page.locator('#view img').count() === 0, 'an image element appeared in the list');
+  await until('file-type icons of the list', () => imagesOf(page), same(typeIcons(rootTypes)));
+  check(await page.locator('#view .row .icon img.ftype').count() === root.length, 'icons outside the rows');
 
   // ---- tree and path line ----
   await until('tree', () => page.locator('#tree .trow').allInnerTexts(),
@@ -331,6 +349,10 @@ try {
   await until('second page', () => page.locator('#view [data-path]').count(), (n) => n === 800);
   check(await text(page, '#view button.more') === 'Show more (200 hidden)', 'second show-more label');
   await page.click('#views button[data-v=table]');
+  await until('file-type icons of the table', () => imagesOf(page),
+    (is) => is.length === 800 && is.every((i) => JSON.stringify(i.slice(1)) ===
+      JSON.stringify(typeIcons([['', 'text']])[0].slice(1)) && i[0].startsWith('many/f')));
+  check(await page.locator('#view td.name .icon img.ftype').count() === 800, 'icons outside the name cells');
   await page.click('#view th:text-is("Name ▲")');
   check((await names(page))[0] === 'f1000.txt', 'descending by name');
   check(await page.locator('#view th:text-is("Name ▼")').count() === 1, 'no descending mark');

@@ -112,6 +112,11 @@ void Server::handleOCS(http::ResponseWriter& w, http::Request& r) {
     if (rest.find('/') == std::string_view::npos) return ocsUser(w, r, rest);
   }
   if (p == "/apps/dav/api/v1/direct") return ocsDirect(w, r);
+  if (p == "/search/providers") return ocsSearchProviders(w, r);
+  if (p.starts_with("/search/providers/") && p.ends_with("/search")) {
+    std::string_view id = p.substr(18, p.size() - 18 - 7);
+    if (!id.empty() && id.find('/') == std::string_view::npos) return ocsSearch(w, r, id);
+  }
   if (p == "/core/apppassword" && r.Method() == "DELETE") return ocsDeleteAppPassword(w, r);
   // Every other OCS endpoint (notifications, sharing, ...) is answered as
   // present and empty, so that the clients carry on.

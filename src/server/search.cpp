@@ -121,7 +121,8 @@ Result<std::vector<SearchHit>> Server::searchFiles(std::string_view user, const 
                              .visible = m->Name + scopePath.substr(m->Path.size()),
                              .readOnly = at.ReadOnly});
   } else {
-    sources.push_back(source{.owner = std::string(user), .folder = scopePath, .visible = scopePath});
+    sources.push_back(
+        source{.owner = std::string(user), .folder = scopePath, .visible = scopePath});
     if (scopePath.empty() && q.depth != 0) {
       for (const vfs::Mount& m : *mounts) {
         sources.push_back(source{.owner = m.Owner,
@@ -141,6 +142,12 @@ Result<std::vector<SearchHit>> Server::searchFiles(std::string_view user, const 
   };
 
   FH_ASSIGN_OR_RETURN(std::unordered_set<int64_t> favorites, st_.FavoriteSet(user));
+  // Every row in scope may be tested against the whole condition: the time
+  // is looked at every few hundred rows.
+  constexpr int64_t kRowsBetweenLooks = 256;
+  const Instant deadline = clock_.Now() + kSearchTimeLimit;
+  int64_t rows = 0;
+  bool late = false;
   // The index gives rows in the query's order when it sorts by time alone
   // (or not at all): then each part stops after `limit` matches. Otherwise
   // every match competes for the best `limit` places.
@@ -221,12 +228,21 @@ Result<std::vector<SearchHit>> Server::searchFiles(std::string_view user, const 
     // them, and after one that did not beat the kept ones, is worse still.
     int64_t matched = 0;
     FH_RETURN_IF_ERROR(st_.FindNodes(find, [&](const store::Node& n) {
+      if (++rows % kRowsBetweenLooks == 0 && clock_.Now() > deadline) {
+        late = true;
+        return false;
+      }
       if (shadowed(s, n.Path)) return true;
       const offered o =
           offer(hitOf(s, n, joinPath(s.visible, std::string_view(n.Path).substr(cut))));
       if (o == offered::kNoMatch || !sorted) return true;
       return o == offered::kKept && ++matched < limit;
     }));
+    if (late) {
+      return std::unexpected(
+          Error(ErrorKind::kDeadline,
+                "the search took longer than " + std::to_string(kSearchTimeLimit.count()) + " s"));
+    }
   }
 
   std::sort(best.begin(), best.end(), worse);

@@ -15,7 +15,7 @@ namespace {
 
 // A search body as a small tree of elements, each with its local name and
 // the character data directly inside it. The limits keep a hostile body of
-// a megabyte from building more than a few hundred kilobytes of tree.
+// a megabyte from building a tree much larger than itself.
 constexpr int kMaxDepth = 32;
 constexpr size_t kMaxElements = 4096;
 
@@ -56,11 +56,8 @@ std::unique_ptr<element> readTree(std::string_view body) {
         if (open.size() > 1) open.pop_back();
         break;
       case xml::Token::Kind::kText:
-        if (open.back()->text.size() + t.text.size() <= kMaxLiteral + 64) {
-          open.back()->text.append(t.text);
-        } else {
-          open.back()->text.assign(kMaxLiteral + 1, ' ');  // marked as too long
-        }
+        // No entity can be declared, so the text is never more than the body.
+        open.back()->text.append(t.text);
         break;
     }
   });
@@ -165,7 +162,7 @@ bool setLiteral(Cond& c, std::string_view text) {
   return false;
 }
 
-std::optional<Cond> condOf(const element& e, int depth) {
+std::optional<Cond> condOf(const element& e, int depth, size_t& comparisons) {
   if (depth > kMaxDepth) return std::nullopt;
   struct opName {
     std::string_view name;
@@ -189,7 +186,7 @@ std::optional<Cond> condOf(const element& e, int depth) {
     case Cond::Op::kNot:
       if (e.kids.empty() || (c.op == Cond::Op::kNot && e.kids.size() != 1)) return std::nullopt;
       for (const auto& k : e.kids) {
-        std::optional<Cond> sub = condOf(*k, depth + 1);
+        std::optional<Cond> sub = condOf(*k, depth + 1, comparisons);
         if (!sub) return std::nullopt;
         c.kids.push_back(std::move(*sub));
       }
@@ -197,6 +194,7 @@ std::optional<Cond> condOf(const element& e, int depth) {
     case Cond::Op::kIsCollection:
       return e.kids.empty() ? std::optional<Cond>(std::move(c)) : std::nullopt;
     default: {
+      if (++comparisons > kMaxComparisons) return std::nullopt;
       const element* literal = e.child("literal");
       std::optional<Prop> prop = propOf(e.child("prop"));
       if (literal == nullptr || !prop || e.kids.size() != 2) return std::nullopt;
@@ -437,7 +435,8 @@ std::optional<Query> Parse(std::string_view body) {
   if (const element* where = basic->child("where")) {
     if (where->kids.size() > 1) return std::nullopt;
     if (where->kids.size() == 1) {
-      std::optional<Cond> c = condOf(*where->kids.front(), 0);
+      size_t comparisons = 0;
+      std::optional<Cond> c = condOf(*where->kids.front(), 0, comparisons);
       if (!c) return std::nullopt;
       q.where = std::move(*c);
     }
@@ -515,6 +514,16 @@ std::optional<int64_t> ParseTime(std::string_view text) {
   return http::ParseHTTPDate(text);
 }
 
+std::string LikeLiteral(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 bool Like(std::string_view s, std::string_view p) {
   // Greedy matching with one point to come back to: the last % seen. A later
   // % makes every earlier choice final, so this never backtracks further.
@@ -527,7 +536,10 @@ bool Like(std::string_view s, std::string_view p) {
     } else if (pi < p.size() && p[pi] == '_') {
       si += charLen(s, si);
       ++pi;
-    } else if (pi < p.size() && lowerASCII(p[pi]) == lowerASCII(s[si])) {
+    } else if (pi + 1 < p.size() && p[pi] == '\\' && lowerASCII(p[pi + 1]) == lowerASCII(s[si])) {
+      ++si;  // an escaped %, _ or backslash stands for itself
+      pi += 2;
+    } else if (pi < p.size() && p[pi] != '\\' && lowerASCII(p[pi]) == lowerASCII(s[si])) {
       ++si;
       ++pi;
     } else if (starP != std::string_view::npos) {

@@ -63,8 +63,11 @@ struct Query {
   int64_t limit = 0;
 };
 
-// The longest literal a condition may hold; longer ones are not understood.
-inline constexpr size_t kMaxLiteral = 1024;
+// The longest literal a condition may hold, and the most comparisons one
+// query may make of an entry; a query beyond either is not understood. Every
+// entry in scope may be tested, so these bound what one search can cost.
+inline constexpr size_t kMaxLiteral = 256;
+inline constexpr size_t kMaxComparisons = 32;
 
 // The query of a SEARCH body. Nothing when the body is not well-formed XML,
 // is not a basicsearch, or names a property, operator or literal this server
@@ -83,7 +86,7 @@ struct Item {
 
 // Whether `item` meets `cond`. Comparisons of a property the entry does not
 // have (the length of a folder) are false; like compares with % for any run
-// and _ for any one character, ignoring the letter case of A to Z.
+// and _ for any one character (see Like).
 bool Matches(const Cond& cond, const Item& item);
 
 // Whether `a` comes before `b` in the order of `keys`, ties going by path.
@@ -105,7 +108,10 @@ Bounds BoundsOf(const std::optional<Cond>& where);
 // UTC), or an HTTP date.
 std::optional<int64_t> ParseTime(std::string_view text);
 
-// Whether `text` matches the like pattern, ignoring the case of A to Z.
+// Whether `text` matches the like pattern, ignoring the case of A to Z. A
+// backslash makes the character after it stand for itself.
 bool Like(std::string_view text, std::string_view pattern);
+// `text` as a like pattern that matches exactly that text.
+std::string LikeLiteral(std::string_view text);
 
 }  // namespace fh::server::search

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -136,7 +137,7 @@ TEST(SearchParseTest, RefusesWhatItDoesNotUnderstand) {
       request(cmp("gt", "d:displayname", "m")),                 // names are not ordered
       request(cmp("eq", "oc:fileid", "99999999999999999999")),  // beyond 64 bits
       request(cmp("eq", "oc:favorite", "maybe")),
-      request(cmp("like", "d:displayname", std::string(2000, 'a'))),
+      request(cmp("like", "d:displayname", std::string(search::kMaxLiteral + 1, 'a'))),
       request("<d:not/>"),
       request(cmp("eq", "oc:fileid", "1") + cmp("eq", "oc:fileid", "2")),  // two conditions
       request("<d:or>" + cmp("eq", "oc:favorite", "1") + "<d:is-defined/></d:or>"),
@@ -148,6 +149,12 @@ TEST(SearchParseTest, RefusesWhatItDoesNotUnderstand) {
   for (const std::string& body : refused) {
     EXPECT_FALSE(search::Parse(body).has_value()) << body;
   }
+  // Each entry is tested against every comparison: their number is bounded.
+  std::string many;
+  for (size_t i = 0; i <= search::kMaxComparisons; ++i) many += cmp("eq", "oc:fileid", "1");
+  EXPECT_FALSE(search::Parse(request("<d:or>" + many + "</d:or>")).has_value());
+  many.resize(many.size() - cmp("eq", "oc:fileid", "1").size());
+  EXPECT_TRUE(search::Parse(request("<d:or>" + many + "</d:or>")).has_value());
   // An empty where is every entry.
   std::optional<search::Query> all = search::Parse(request(""));
   ASSERT_TRUE(all.has_value());
@@ -192,9 +199,17 @@ TEST(SearchParseTest, TimesAndPatterns) {
       {"aaa", "%a%a%b", false},
       {"exact", "exact", true},
       {"exact", "exac", false},
+      {"50%.txt", "50\\%%", true},  // escaped: the % itself
+      {"500.txt", "50\\%%", false},
+      {"a_b", "a\\_b", true},
+      {"axb", "a\\_b", false},
   };
   for (const auto& l : likes) {
     EXPECT_EQ(search::Like(l.text, l.pattern), l.want) << l.text << " ~ " << l.pattern;
+  }
+  for (const char* text : {"100%_done\\.txt", "plain"}) {
+    EXPECT_TRUE(search::Like(text, "%" + search::LikeLiteral(text) + "%")) << text;
+    EXPECT_FALSE(search::Like("100x-done.txt", search::LikeLiteral(text))) << text;
   }
 }
 
@@ -388,6 +403,56 @@ TEST_F(SearchTest, TheDiskHasTheLastWord) {
   EXPECT_EQ(found(request(cmp("like", "d:displayname", "hidden%"))), Names{});
   // Without credentials: the challenge, not a result.
   EXPECT_EQ(srv_.Do("SEARCH", "/remote.php/dav/", {}, images).status, 401);
+}
+
+// The desktop client's tray search: one provider, files, searched by a part
+// of the name, a page at a time.
+TEST_F(SearchTest, TheSearchBoxFindsFilesByName) {
+  const Fields alice = {BasicAuth("alice", "pw-alice"), {"OCS-APIREQUEST", "true"}};
+  EXPECT_EQ(srv_.Do("GET", "/ocs/v2.php/search/providers?format=json").status, 401);
+  Reply providers = srv_.Do("GET", "/ocs/v2.php/search/providers?format=json", alice);
+  ASSERT_EQ(providers.status, 200);
+  const nlohmann::json list = nlohmann::json::parse(providers.body)["ocs"]["data"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], "files");
+  EXPECT_EQ(list[0]["name"], "Files");
+
+  auto page = [&](std::string_view query) {
+    Reply r = srv_.Do("GET",
+                      "/ocs/v2.php/search/providers/files/search?format=json&" + std::string(query),
+                      alice);
+    EXPECT_EQ(r.status, 200) << query;
+    return nlohmann::json::parse(r.body, nullptr, false)["ocs"]["data"];
+  };
+  auto titles = [](const nlohmann::json& data) {
+    Names out;
+    for (const auto& e : data["entries"]) out.push_back(e["title"]);
+    return out;
+  };
+  // Names in order, a page at a time; the cursor says where the next begins.
+  const nlohmann::json first = page("term=.&limit=3");
+  EXPECT_EQ(titles(first), (Names{"a.jpg", "b.png", "beach.JPG"}));
+  EXPECT_EQ(first["isPaginated"], true);
+  EXPECT_EQ(first["cursor"], 3);
+  const nlohmann::json second = page("term=.&limit=3&cursor=3");
+  EXPECT_EQ(titles(second), (Names{"c.mp4", "notes.txt", "s.jpg"}));
+  EXPECT_EQ(second["isPaginated"], false);
+  // What the client shows and opens.
+  const nlohmann::json beach = page("term=BEACH")["entries"][0];
+  EXPECT_EQ(beach["subline"], "in /Photos/Trip");
+  EXPECT_NE(
+      beach["resourceUrl"].get<std::string>().find("?dir=%2FPhotos%2FTrip&scrollto=beach.JPG"),
+      std::string::npos)
+      << beach;
+  EXPECT_EQ(beach["attributes"]["fileId"], std::to_string(row("Photos/Trip/beach.JPG").ID));
+  EXPECT_NE(beach["icon"].get<std::string>().find("/filetypes/image.svg"), std::string::npos);
+  EXPECT_EQ(titles(page("term=pub")), Names{"pub (bob)"});
+  // The term is text: % and _ stand for themselves; an empty term finds nothing.
+  EXPECT_EQ(titles(page("term=%25")), Names{});
+  EXPECT_EQ(titles(page("term=_")), Names{});
+  EXPECT_EQ(titles(page("term=")), Names{});
+  EXPECT_EQ(titles(page("term=secret")), Names{});  // bob's own
+  EXPECT_EQ(srv_.Do("GET", "/ocs/v2.php/search/providers/mail/search?term=a", alice).status, 404);
 }
 
 }  // namespace

@@ -116,11 +116,20 @@ void Server::routes() {
     }
     add(prefix + "/apps/files_trashbin/preview",
         [this](http::ResponseWriter& w, http::Request& r) { handleTrashPreview(w, r); });
+    add(prefix + "/apps/theming/img/core/filetypes/",
+        only("GET, HEAD", [this](http::ResponseWriter& w, http::Request& r) {
+          handleFileTypeIcon(w, r);
+        }));
     // The mobile apps' check for a captive portal: anything but an empty 204
     // makes them believe the network is walled off, and they stop syncing.
     add(prefix + "/204",
         [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(http::kStatusNoContent); });
+    add(prefix + "/avatar/", only("GET, HEAD", [this](http::ResponseWriter& w, http::Request& r) {
+          handleAvatar(w, r);
+        }));
   }
+  add("/remote.php/dav/avatars/",
+      only("GET, HEAD", [this](http::ResponseWriter& w, http::Request& r) { handleAvatar(w, r); }));
   add("/remote.php/dav/files/",
       [this](http::ResponseWriter& w, http::Request& r) { handleDAV(w, r, true); });
   for (std::string_view p : {"/remote.php/webdav/", "/remote.php/webdav"}) {

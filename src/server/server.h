@@ -56,8 +56,10 @@ struct SearchHit {
   bool shareRoot = false;  // the mount point of a shared folder
 };
 
-// The most entries one search gives, whatever limit the client asks for.
+// The most entries one search gives, whatever limit the client asks for,
+// and the longest it may read the index before it gives up.
 inline constexpr int64_t kMaxSearchResults = 10000;
+inline constexpr std::chrono::seconds kSearchTimeLimit{10};
 
 class Server {
  public:
@@ -258,6 +260,10 @@ class Server {
   void ocsCapabilities(http::ResponseWriter& w, http::Request& r);
   void ocsUser(http::ResponseWriter& w, http::Request& r, std::string_view path_user);
   void ocsDeleteAppPassword(http::ResponseWriter& w, http::Request& r);
+  // The clients' search box (unified_search.cpp): the one provider, files,
+  // and its search by a part of the name, a page (limit, cursor) at a time.
+  void ocsSearchProviders(http::ResponseWriter& w, http::Request& r);
+  void ocsSearch(http::ResponseWriter& w, http::Request& r, std::string_view provider);
   // Direct download links: made through OCS, served without credentials.
   void ocsDirect(http::ResponseWriter& w, http::Request& r);
   void handleDirect(http::ResponseWriter& w, http::Request& r);
@@ -271,6 +277,15 @@ class Server {
   // Previews (preview.cpp): by file id or path, and of a trashed file.
   void handlePreview(http::ResponseWriter& w, http::Request& r);
   void handleTrashPreview(http::ResponseWriter& w, http::Request& r);
+  // Generated avatars (avatar.cpp): GET or HEAD of ".../avatar/<user>/<size>[/dark]"
+  // or "/remote.php/dav/avatars/<user>/<size>.png" gives a PNG of the snapped
+  // size, without credentials and without looking the account up, so every
+  // well-formed name gets the same kind of reply; any other path is 404.
+  void handleAvatar(http::ResponseWriter& w, http::Request& r);
+  // File-type icons (icons.cpp): GET or HEAD of ".../filetypes/<type>.svg"
+  // gives the type's SVG, the generic file icon for an unknown type of
+  // [a-z0-9-]{1,64}, 404 for any other name.
+  void handleFileTypeIcon(http::ResponseWriter& w, http::Request& r);
   // The reply of a preview of `node` (its id and entity tag), named `name`,
   // its content at `src`; `note` counts the size asked for.
   void servePreviewN(http::ResponseWriter& w, http::Request& r, const store::Node& node,

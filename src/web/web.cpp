@@ -9,6 +9,7 @@
 
 #include "http/cookie.h"
 #include "http/status.h"
+#include "icons/icons.h"
 #include "server/auth.h"
 #include "server/text.h"
 #include "util/log.h"
@@ -27,6 +28,9 @@ constexpr int64_t kMaxLoginForm = 64 * 1024;
 constexpr std::string_view kWrongLogin = "Wrong user name or password";
 constexpr std::string_view kThrottledLogin = "Too many attempts, try later";
 constexpr std::string_view kLoginUnavailable = "Signing in is not possible now, try later";
+// The file-type icons below the web prefix: "filetypes/<type>.svg".
+constexpr std::string_view kFileTypes = "filetypes/";
+constexpr std::string_view kIconSuffix = ".svg";
 
 // No inline script and no inline style anywhere on the page: everything it
 // runs or shows comes from this origin's built-in files.
@@ -200,6 +204,25 @@ void webStatic(http::ResponseWriter& w, std::string_view name) {
   (void)w.Write(*data);
 }
 
+// "filetypes/<type>.svg": the file-type icons the list shows, the same the
+// main listener gives the desktop client. Only the built-in types; the script
+// asks for no other.
+void webFileType(http::ResponseWriter& w, http::Request& r, std::string_view name) {
+  w.SetAllow("GET, HEAD");
+  if (r.Method() != "GET" && r.Method() != "HEAD") {
+    return http::Error(w, "Method Not Allowed", http::kStatusMethodNotAllowed);
+  }
+  std::optional<std::string_view> svg;
+  if (name.ends_with(kIconSuffix)) {
+    svg = icons::FindIcon(name.substr(0, name.size() - kIconSuffix.size()));
+  }
+  if (!svg) return http::Error(w, "404 page not found", http::kStatusNotFound);
+  w.Header().Set("Content-Type", "image/svg+xml");
+  w.Header().Set("Cache-Control", "no-cache");
+  w.Header().Set("Content-Security-Policy", icons::kIconPolicy);
+  (void)w.Write(*svg);
+}
+
 // The clients' upload routes below the web prefix, answered by the server's
 // own handlers: "dav/files/<user>/<path>" (PUT) and "dav/uploads/<user>/
 // <transfer>[/<chunk>]" (MKCOL, PUT, PROPFIND, MOVE, DELETE). The session
@@ -251,6 +274,7 @@ void handleWeb(server::Server& srv, http::ResponseWriter& w, http::Request& r) {
   if (sub.empty()) return webPageHandler(srv, w, r);
   if (sub == "login" && r.Method() == "POST") return webLogin(srv, w, r);
   if (sub.starts_with("static/")) return webStatic(w, sub.substr(7));
+  if (sub.starts_with(kFileTypes)) return webFileType(w, r, sub.substr(kFileTypes.size()));
   if (sub == "dav" || sub.starts_with("dav/")) return webDav(srv, w, r);
 
   std::optional<session> s = webSession(srv, r);

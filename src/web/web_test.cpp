@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "icons/icons.h"
 #include "server/auth.h"
 #include "server/testing.h"
 #include "web/assets.h"
@@ -275,6 +278,72 @@ TEST_F(WebTest, AssetsComeFromTheBinary) {
     ASSERT_FALSE(on_disk.empty()) << c.file;
     EXPECT_EQ(r.body, on_disk) << c.target;
     EXPECT_EQ(FindAsset(c.file).value_or(""), on_disk) << c.file;
+  }
+}
+
+// The file-type icons the list shows: the built-in SVGs, without a session,
+// under the policy that lets an icon opened on its own run nothing.
+TEST_F(WebTest, FileTypeIcons) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* type;  // whose icon, "" for none
+  };
+  const Case cases[] = {
+      {"GET", "/cloud/filetypes/folder.svg", 200, "folder"},
+      {"GET", "/cloud/filetypes/x-office-spreadsheet.svg", 200, "x-office-spreadsheet"},
+      {"HEAD", "/cloud/filetypes/text.svg", 200, "text"},
+      {"GET", "/cloud/filetypes/x-office-drawing.svg", 404, ""},  // only built-in types
+      {"GET", "/cloud/filetypes/folder", 404, ""},
+      {"GET", "/cloud/filetypes/folder.png", 404, ""},
+      {"GET", "/cloud/filetypes/.svg", 404, ""},
+      {"GET", "/cloud/filetypes/static/icon.svg", 404, ""},
+      {"POST", "/cloud/filetypes/folder.svg", 405, ""},
+  };
+  for (const Case& c : cases) {
+    Reply r = Admin(c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff") << c.target;
+    if (c.status == 405) {
+      EXPECT_EQ(r.headers.Get("Allow"), "GET, HEAD");
+    }
+    if (c.status != 200) {
+      EXPECT_EQ(r.body.find("<svg"), std::string::npos) << c.target;
+      continue;
+    }
+    const std::string svg(icons::FindIcon(c.type).value_or(""));
+    ASSERT_FALSE(svg.empty()) << c.type;
+    EXPECT_EQ(r.headers.Get("Content-Type"), "image/svg+xml") << c.target;
+    EXPECT_EQ(r.headers.Get("Cache-Control"), "no-cache") << c.target;
+    EXPECT_EQ(r.headers.Get("Content-Security-Policy"),
+              "default-src 'none'; style-src 'unsafe-inline'")
+        << c.target;
+    EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(svg.size())) << c.target;
+    EXPECT_EQ(r.body, std::string_view(c.method) == "GET" ? svg : "") << c.target;
+  }
+}
+
+// The script picks an entry's icon by its content type with its own copy of
+// the icons module's table: the two must be the same, entry for entry.
+TEST(WebScriptTest, FileTypeTableIsTheIconsModules) {
+  const std::string script(FindAsset("app.js").value_or(""));
+  const size_t from = script.find("const FILETYPES = new Map([");
+  ASSERT_NE(from, std::string::npos);
+  const size_t to = script.find("]);", from);
+  ASSERT_NE(to, std::string::npos);
+  const std::string table = script.substr(from, to - from);
+  const std::regex pair(R"(\['([^']*)', '([^']*)'\])");
+  std::vector<std::pair<std::string, std::string>> in_script;  // mime, type
+  for (auto it = std::sregex_iterator(table.begin(), table.end(), pair);
+       it != std::sregex_iterator(); ++it) {
+    in_script.emplace_back((*it)[1], (*it)[2]);
+  }
+  const auto exact = icons::ExactTypes();
+  ASSERT_EQ(in_script.size(), exact.size());
+  for (size_t i = 0; i < exact.size(); ++i) {
+    EXPECT_EQ(in_script[i].first, exact[i].mime) << i;
+    EXPECT_EQ(in_script[i].second, exact[i].type) << i;
   }
 }
 

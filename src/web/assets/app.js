@@ -87,15 +87,52 @@
     return new Date(t * 1000).toLocaleString(undefined, { dateStyle: 'short', timeStyle: 'short' });
   }
 
-  function icon(e) {
-    if (e.dir) return '📁';
-    const m = e.mime || '';
-    if (m.startsWith('image/')) return '🖼';
-    if (m.startsWith('video/')) return '🎞';
-    if (m.startsWith('audio/')) return '🎵';
-    if (m === 'application/pdf') return '📕';
-    return '📄';
+  // The file-type icons, served below the web prefix. FILETYPES and the rules
+  // of fileType are those of TypeForMime in src/icons/icons.cpp: keep the two
+  // the same (the web module's tests compare the tables).
+  const FILETYPES = new Map([
+    ['application/pdf', 'application-pdf'],
+    ['application/msword', 'x-office-document'],
+    ['application/rtf', 'x-office-document'],
+    ['application/vnd.oasis.opendocument.text', 'x-office-document'],
+    ['application/vnd.openxmlformats-officedocument.wordprocessingml.document', 'x-office-document'],
+    ['application/vnd.ms-excel', 'x-office-spreadsheet'],
+    ['application/vnd.oasis.opendocument.spreadsheet', 'x-office-spreadsheet'],
+    ['application/vnd.openxmlformats-officedocument.spreadsheetml.sheet', 'x-office-spreadsheet'],
+    ['text/csv', 'x-office-spreadsheet'],
+    ['application/vnd.ms-powerpoint', 'x-office-presentation'],
+    ['application/vnd.oasis.opendocument.presentation', 'x-office-presentation'],
+    ['application/vnd.openxmlformats-officedocument.presentationml.presentation', 'x-office-presentation'],
+    ['application/zip', 'package-x-generic'],
+    ['application/gzip', 'package-x-generic'],
+    ['application/x-tar', 'package-x-generic'],
+    ['application/x-7z-compressed', 'package-x-generic'],
+    ['application/vnd.rar', 'package-x-generic'],
+    ['application/x-xz', 'package-x-generic'],
+    ['application/json', 'text-code'],
+    ['application/javascript', 'text-code'],
+    ['application/xml', 'text-code'],
+    ['application/x-sh', 'text-code'],
+    ['text/css', 'text-code'],
+    ['text/html', 'text-code'],
+    ['text/javascript', 'text-code'],
+    ['text/xml', 'text-code'],
+  ]);
+
+  function fileType(e) {
+    // A folder shared with the user shows in the root, named by its owner.
+    if (e.dir) return e.owner && !e.path.includes('/') ? 'folder-shared' : 'folder';
+    const m = (e.mime || '').split(';')[0].trim().toLowerCase();
+    if (FILETYPES.has(m)) return FILETYPES.get(m);
+    for (const media of ['image', 'video', 'audio']) if (m.startsWith(media + '/')) return media;
+    if (m.startsWith('text/x-')) return 'text-code';
+    if (m.startsWith('text/')) return 'text';
+    return 'file';
   }
+
+  // Decorative: the name beside it says what the entry is.
+  const icon = (e) => el('img', { class: 'ftype', src: base + '/filetypes/' + fileType(e) + '.svg',
+    alt: '', 'aria-hidden': 'true', draggable: 'false' });
 
   // ---- requests and messages ----
 
@@ -436,7 +473,7 @@
 
   function listRow(e) {
     const owner = e.owner ? el('span', { class: 'owner', text: ' · ' + e.owner }) : null;
-    return tag(el('div', { class: 'row' }, checkbox(e), el('span', { class: 'icon', text: icon(e) }),
+    return tag(el('div', { class: 'row' }, checkbox(e), el('span', { class: 'icon' }, icon(e)),
       el('span', { class: 'name' }, nameLink(e), owner),
       el('span', { class: 'size', text: e.dir ? '' : fmtSize(e.size) }),
       el('span', { class: 'date', text: fmtDate(e.mtime) })), e);
@@ -466,7 +503,7 @@
     const body = el('tbody');
     for (const e of items) {
       body.append(tag(el('tr', {}, el('td', {}, checkbox(e)),
-        el('td', { class: 'name' }, el('span', { class: 'icon', text: icon(e) + ' ' }), nameLink(e)),
+        el('td', { class: 'name' }, el('span', { class: 'icon' }, icon(e)), nameLink(e)),
         el('td', { class: 'type', text: e.dir ? 'Folder' : e.mime || '' }),
         el('td', { class: 'num', text: e.dir ? '' : fmtSize(e.size) }),
         el('td', { class: 'date', text: fmtDate(e.mtime) }),
@@ -480,7 +517,7 @@
     if (e.preview) {
       thumb.append(el('img', { src: previewURL(e.id, size), loading: 'lazy', alt: '', decoding: 'async' }));
     } else {
-      thumb.textContent = icon(e);
+      thumb.append(icon(e));
     }
     return tag(el('div', { class: 'card', title: e.name, onclick: () => run(openEntry)(e) },
       thumb, checkbox(e), nameLink(e)), e);

@@ -33,3 +33,28 @@ function(fh_test)
                        PROPERTIES ENVIRONMENT "FH_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
                                   LABELS ${T_NAME})
 endfunction()
+
+# fh_embed(<out-var> DIR <folder> FILES <names...> HEADER <h> NAMESPACE <ns>
+#          TYPE <struct> FUNC <function> [SUFFIX <suffix>] COMMENT <text>)
+#   Builds the files into the program: a generated source (its path in
+#   <out-var>, for the module's SOURCES) that defines FUNC, the table of
+#   TYPE {key, bytes} declared in HEADER; remade when a file changes. See
+#   cmake/embed.cmake for the keys.
+function(fh_embed out)
+  cmake_parse_arguments(E "" "DIR;HEADER;NAMESPACE;TYPE;FUNC;SUFFIX;COMMENT" "FILES" ${ARGN})
+  set(paths "")
+  foreach(f IN LISTS E_FILES)
+    list(APPEND paths ${E_DIR}/${f})
+  endforeach()
+  string(REPLACE "::" "_" stem "${E_NAMESPACE}")
+  set(cpp ${CMAKE_CURRENT_BINARY_DIR}/${stem}_${E_FUNC}_data.cpp)
+  add_custom_command(
+    OUTPUT ${cpp}
+    COMMAND ${CMAKE_COMMAND} -DDIR=${E_DIR} "-DFILES=${E_FILES}" -DOUT=${cpp}
+            -DHEADER=${E_HEADER} -DNAMESPACE=${E_NAMESPACE} -DTYPE=${E_TYPE} -DFUNC=${E_FUNC}
+            -DSUFFIX=${E_SUFFIX} -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${paths} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "${E_COMMENT}"
+    VERBATIM)
+  set(${out} ${cpp} PARENT_SCOPE)
+endfunction()

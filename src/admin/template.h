@@ -1,5 +1,5 @@
 // The console's page template, built into the program from
-// src/admin/assets/ (see embed.cmake): nothing is read from disk to serve it.
+// src/admin/assets/ (see cmake/embed.cmake): nothing is read from disk to serve it.
 #pragma once
 
 #include <string_view>

@@ -1,6 +1,6 @@
 // File-type icons: one small SVG (32x32 viewBox) per type name of the
 // Nextcloud clients ("folder", "text", "x-office-document", ...), built into
-// the program from src/icons/assets/ (see embed.cmake), so nothing is read
+// the program from src/icons/assets/ (see cmake/embed.cmake), so nothing is read
 // from disk to serve them; and the type name of a content type.
 #pragma once
 

@@ -1,5 +1,5 @@
 // The files of the browser interface, built into the program from
-// src/web/assets/ (see embed.cmake): nothing is read from disk to serve them.
+// src/web/assets/ (see cmake/embed.cmake): nothing is read from disk to serve them.
 #pragma once
 
 #include <optional>

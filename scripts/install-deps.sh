@@ -29,6 +29,9 @@ test_packages=(
   # font, so the file manager's icons show in its screenshots as they do on
   # a desktop)
   nextcloud-desktop-cmd rclone litmus chromium fonts-noto-color-emoji
+  # the desktop client's GUI, driven through its account wizard on a virtual
+  # display (e2e/desktop_wizard_test.sh)
+  nextcloud-desktop xvfb xauth xdotool imagemagick dbus-daemon
 )
 # The benchmarks' peers are servers: their packages would start them on this
 # machine's port 80, so they are installed with services held back (below).

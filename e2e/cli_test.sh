@@ -40,7 +40,7 @@ set -e
 [[ -d $tmp/var/data && -d $tmp/var/cache ]] || fail "folders not made"
 [[ $(head -c 15 "$tmp/var/db/f.db") == "SQLite format 3" ]] || fail "database not made"
 tables=$(sqlite3 "$tmp/var/db/f.db" "SELECT count(*) FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%'")
-[[ $tables == 15 ]] || fail "schema has $tables objects"
+[[ $tables == 16 ]] || fail "schema has $tables objects"
 
 # An invalid configuration exits 1 before any folder is made.
 echo '{"listen": ' >"$tmp/bad.json"

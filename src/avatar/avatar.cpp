@@ -125,7 +125,7 @@ void drawRow(std::vector<uint8_t>& row, int y, int size, Rgb fill, const Glyph& 
 // time, so no whole raw image is ever held.
 Result<std::string> encode(int size, Rgb fill, const Glyph& glyph) {
   z_stream z{};
-  if (deflateInit(&z, Z_BEST_COMPRESSION) != Z_OK) return Fail("avatar: deflateInit failed");
+  if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) return Fail("avatar: deflateInit failed");
   std::string idat;
   std::vector<uint8_t> row(1 + static_cast<size_t>(size) * kRgbaChannels);
   std::vector<uint8_t> buf(16 * 1024);
@@ -162,8 +162,18 @@ Result<std::string> encode(int size, Rgb fill, const Glyph& glyph) {
   return out;
 }
 
+// The key of what the image shows: its size, fill and letter. Names that
+// look alike share one image, so that asking for ever new names (no sign-in
+// is needed) finds the images drawn already instead of drawing them again.
 std::string cacheKey(std::string_view name, int size, bool dark) {
-  return std::to_string(size) + (dark ? "d/" : "l/") + std::string(name);
+  const Rgb fill = ColourOf(name, dark);
+  std::string key = std::to_string(size);
+  key += '/';
+  key += static_cast<char>(fill.r);
+  key += static_cast<char>(fill.g);
+  key += static_cast<char>(fill.b);
+  key += Initial(name);
+  return key;
 }
 
 }  // namespace
@@ -295,15 +305,20 @@ Result<std::shared_ptr<const std::string>> Renderer::Get(std::string_view name, 
       return it->second->png;
     }
   }
-  // Drawn outside the lock: two requests for the same new image may both
-  // draw it, and the second one's copy replaces nothing.
+  // One drawing at a time, outside the cache's lock: whoever asks, the
+  // drawing takes at most one CPU. A request that waited finds what the one
+  // before it drew.
+  std::lock_guard drawing(drawMu_);
+  {
+    std::lock_guard lock(cacheMu_);
+    if (auto it = index_.find(key); it != index_.end()) {
+      lru_.splice(lru_.begin(), lru_, it->second);
+      return it->second->png;
+    }
+  }
   FH_ASSIGN_OR_RETURN(std::string png, Render(name, size, dark));
   auto shared = std::make_shared<const std::string>(std::move(png));
   std::lock_guard lock(cacheMu_);
-  if (auto it = index_.find(key); it != index_.end()) {
-    lru_.splice(lru_.begin(), lru_, it->second);
-    return it->second->png;
-  }
   lru_.push_front(Entry{std::move(key), shared});
   index_.emplace(lru_.front().key, lru_.begin());
   cachedBytes_ += shared->size();

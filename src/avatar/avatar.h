@@ -74,7 +74,8 @@ class Renderer {
   [[nodiscard]] Result<std::string> Render(std::string_view name, int size, bool dark);
 
   // The same from the cache (kCacheEntries, kCacheBytes, least recently used
-  // out first), drawn and added when it is not there.
+  // out first; names of the same fill and letter share an entry), drawn and
+  // added when it is not there, one drawing at a time.
   [[nodiscard]] Result<std::shared_ptr<const std::string>> Get(std::string_view name, int size,
                                                                bool dark);
 
@@ -89,6 +90,7 @@ class Renderer {
   };
 
   std::unique_ptr<Font> font_;
+  std::mutex drawMu_;  // held while an image not in the cache is drawn
   std::mutex cacheMu_;
   std::list<Entry> lru_;  // most recently used first
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;

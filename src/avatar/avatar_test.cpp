@@ -281,31 +281,58 @@ TEST(AvatarTest, DistinctInputsDistinctImages) {
 
 TEST(AvatarTest, CacheKeepsTheRecentlyUsed) {
   Renderer r;
-  auto get = [&](std::string_view name) {
-    Result<std::shared_ptr<const std::string>> png = r.Get(name, 16, false);
+  // Entries are kept by what they show: each of these names has a letter of
+  // its own, at one of two sizes.
+  constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  auto get = [&](size_t look) {
+    const std::string name(1, kLetters[look % kLetters.size()]);
+    Result<std::shared_ptr<const std::string>> png =
+        r.Get(name, look < kLetters.size() ? 16 : 32, false);
     EXPECT_TRUE(png);
     return png ? *png : nullptr;
   };
-  const auto keep = get("keep");
-  const auto drop = get("drop");
-  const auto first = get("n0");
+  ASSERT_GE(2 * kLetters.size(), kCacheEntries + 3);
+  const size_t kKeep = 0, kDrop = 1, kFirst = 2;
+  const auto keep = get(kKeep);
+  const auto drop = get(kDrop);
+  const auto first = get(kFirst);
   ASSERT_TRUE(keep && drop && first);
-  EXPECT_EQ(*keep, *r.Render("keep", 16, false));
-  EXPECT_EQ(get("keep"), keep) << "the same copy while cached";
-  // Filled up to kCacheEntries with "keep" used after every new one.
-  for (size_t i = 1; i + 2 < kCacheEntries; ++i) {
-    get("n" + std::to_string(i));
-    EXPECT_EQ(get("keep"), keep) << i;
+  EXPECT_EQ(*keep, *r.Render("A", 16, false));
+  EXPECT_EQ(get(kKeep), keep) << "the same copy while cached";
+  // Filled up to kCacheEntries with kKeep used after every new one.
+  for (size_t i = 3; i < kCacheEntries; ++i) {
+    get(i);
+    EXPECT_EQ(get(kKeep), keep) << i;
   }
-  EXPECT_EQ(get("n0"), first) << "nothing dropped before the limit";
-  // One more: out goes "drop", the least recently used.
-  get("one-more");
-  EXPECT_EQ(get("keep"), keep);
-  EXPECT_EQ(get("n0"), first);
-  const auto redrawn = get("drop");
+  EXPECT_EQ(get(kFirst), first) << "nothing dropped before the limit";
+  // One more: out goes kDrop, the least recently used.
+  get(kCacheEntries);
+  EXPECT_EQ(get(kKeep), keep);
+  EXPECT_EQ(get(kFirst), first);
+  const auto redrawn = get(kDrop);
   ASSERT_TRUE(redrawn);
   EXPECT_NE(redrawn, drop);
   EXPECT_EQ(*redrawn, *drop);
+}
+
+// Anyone may ask for any name: names that look alike (same fill, same
+// letter) share one cached image, so new names cost no new drawing.
+TEST(AvatarTest, NamesThatLookAlikeShareAnImage) {
+  Renderer r;
+  std::string twin;
+  for (int i = 0; i < 10000 && twin.empty(); ++i) {
+    const std::string name = "anna" + std::to_string(i);
+    if (ColourOf(name, false) == ColourOf("anna", false)) twin = name;
+  }
+  ASSERT_FALSE(twin.empty());
+  auto a = r.Get("anna", 64, false);
+  auto b = r.Get(twin, 64, false);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b) << "one copy for both";
+  EXPECT_EQ(**b, *r.Render(twin, 64, false));
+  auto other = r.Get("bert", 64, false);
+  ASSERT_TRUE(other);
+  EXPECT_NE(*other, *a);
 }
 
 TEST(AvatarTest, ConcurrentUseGivesTheSameImages) {

@@ -86,6 +86,12 @@ class FakeRender : public std::enable_shared_from_this<FakeRender> {
     std::lock_guard l(mu_);
     fail_ = std::move(message);
   }
+  // Calls from the source `src` fail with this message from now on.
+  void FailFrom(std::string src, std::string message) {
+    std::lock_guard l(mu_);
+    failFrom_ = std::move(src);
+    failFromMessage_ = std::move(message);
+  }
   // Waits until `n` calls have started; false after 10 s without.
   bool WaitStarted(size_t n) {
     std::unique_lock l(mu_);
@@ -108,6 +114,7 @@ class FakeRender : public std::enable_shared_from_this<FakeRender> {
     cv_.notify_all();
     cv_.wait(l, [&] { return !held_; });
     if (fail_) return Fail(*fail_);
+    if (failFrom_ && *failFrom_ == src) return Fail(failFromMessage_);
     l.unlock();
     std::ofstream(out, std::ios::binary) << kTinyJpeg;
     return Ok();
@@ -117,6 +124,8 @@ class FakeRender : public std::enable_shared_from_this<FakeRender> {
   std::condition_variable cv_;
   bool held_ = false;
   std::optional<std::string> fail_;
+  std::optional<std::string> failFrom_;
+  std::string failFromMessage_;
   size_t started_ = 0;
   std::vector<RenderCall> calls_;
 };

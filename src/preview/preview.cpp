@@ -274,13 +274,17 @@ std::pair<std::string, Status> Manager::Get(int64_t id, std::string_view etag,
 
   std::unique_lock lock(mu_);
   if (auto it = inflight_.find(at.path); it != inflight_.end()) {
-    std::shared_future<Status> running = it->second;
+    const rendering running = it->second;
     lock.unlock();
     if (on_wait_) on_wait_("render");
-    return {at.path, running.get()};
+    Status shared = running.done.get();
+    // A rendering of the same file from where it was before (moved into the
+    // trash since, say) that failed says nothing about this source.
+    if (shared || running.src == src) return {at.path, std::move(shared)};
+    return {at.path, render(src, name, at, etag, box)};
   }
   std::promise<Status> done;
-  inflight_.emplace(at.path, done.get_future().share());
+  inflight_.emplace(at.path, rendering{.done = done.get_future().share(), .src = src});
   lock.unlock();
   Status result = render(src, name, at, etag, box);
   lock.lock();

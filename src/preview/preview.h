@@ -199,9 +199,15 @@ class Manager {
   RenderEnv env_;
   std::atomic<int64_t> derived_{0};
 
+  // A box being rendered, by its cache path: its result, and the source it
+  // is rendered from.
+  struct rendering {
+    std::shared_future<Status> done;
+    std::string src;
+  };
   // Guards inflight_ and nothing else.
   std::mutex mu_;
-  std::map<std::string, std::shared_future<Status>, std::less<>> inflight_;
+  std::map<std::string, rendering, std::less<>> inflight_;
 
   // The worker slots.
   std::mutex slot_mu_;

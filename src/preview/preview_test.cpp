@@ -272,6 +272,34 @@ TEST_F(ManagerTest, SimultaneousGetsShareOneRenderingAndItsResult) {
   }
 }
 
+// A file moved while its preview is made (uploaded, then deleted into the
+// trash at once): the rendering from where it was fails, and a caller that
+// asks from where it is now gets a rendering of its own, not that failure.
+TEST_F(ManagerTest, AFailedRenderingFromAnotherSourceIsNotShared) {
+  config::PreviewSettings s;
+  s.Workers = 2;
+  auto m = make(s);
+  fake_->FailFrom("/files/a.jpg", "no such file");
+  fake_->Hold();
+  std::pair<std::string, Status> before, after, same;
+  std::thread tb([&] { before = m->Get(3, "E", "/files/a.jpg", "a.jpg", 256, 256, false); });
+  ASSERT_TRUE(fake_->WaitStarted(1));
+  std::thread ta([&] { after = m->Get(3, "E", "/trash/7", "a.jpg", 256, 256, false); });
+  std::thread ts([&] { same = m->Get(3, "E", "/files/a.jpg", "a.jpg", 256, 256, false); });
+  ASSERT_TRUE(eventually([&] { return waits_.count("render") == 2; }));
+  fake_->Release();
+  tb.join();
+  ta.join();
+  ts.join();
+  EXPECT_FALSE(before.second.has_value());
+  EXPECT_FALSE(same.second.has_value()) << "the same source shares the failure";
+  ASSERT_TRUE(after.second.has_value()) << after.second.error().message();
+  EXPECT_EQ(after.first, before.first);
+  const std::vector<RenderCall> calls = fake_->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].src, "/trash/7");
+}
+
 TEST_F(ManagerTest, OneWorkerSerialisesDifferentBoxes) {
   config::PreviewSettings s;
   s.Workers = 1;

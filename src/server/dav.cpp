@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -132,7 +133,18 @@ CopyFault copyBody(http::Request& r, tree::Upload& up, Error* err) {
 
 std::optional<int64_t> clientMtime(const http::Request& r) {
   if (!r.Header().Has("X-OC-Mtime")) return std::nullopt;
-  std::optional<int64_t> v = ParseInt64(TrimBlanks(r.Header().Get("X-OC-Mtime")));
+  std::string text(TrimBlanks(r.Header().Get("X-OC-Mtime")));
+  // The iOS app writes the time as a floating-point number ("1700000000.0",
+  // "1797379161.25"): the fraction of a second is dropped.
+  if (const size_t dot = text.find('.'); dot != std::string::npos && dot > 0) {
+    const std::string_view fraction = std::string_view(text).substr(dot + 1);
+    if (fraction.empty() || !std::all_of(fraction.begin(), fraction.end(),
+                                         [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    text.resize(dot);
+  }
+  std::optional<int64_t> v = ParseInt64(text);
   if (!v || *v <= 0 || *v > kMaxClientMtime) return std::nullopt;
   return v;
 }

@@ -79,8 +79,9 @@ struct davReq {
   void written(const tree::Written& done);
 };
 
-// The client's modification time from X-OC-Mtime, when it is a whole number
-// of seconds within what the server can store and name as a date.
+// The client's modification time from X-OC-Mtime, when it is a number of
+// seconds (a fraction after a "." is dropped) within what the server can
+// store and name as a date.
 std::optional<int64_t> clientMtime(const http::Request& r);
 
 // What an album's listing says about its visible photos: how many, the id

@@ -348,7 +348,12 @@ TEST_F(DavTest, ClientModificationTimeOnlyWhenInRange) {
     bool applied;
   } cases[] = {
       {"1700000000", true},
-      {"253402300799", true},  // the last second of the year 9999
+      {"1700000000.0", true},   // the iOS app's form: a floating-point number
+      {"1700000000.75", true},  // the fraction dropped
+      {"253402300799", true},   // the last second of the year 9999
+      {"1700000000.", false},
+      {".5", false},
+      {"1700000000.5x", false},
       {"253402300800", false},
       {"9223372036854775807", false},
       {"0", false},
@@ -367,7 +372,7 @@ TEST_F(DavTest, ClientModificationTimeOnlyWhenInRange) {
     EXPECT_EQ(row(name).Mtime, st.st_mtim.tv_sec) << c.value;
     if (c.applied) {
       EXPECT_EQ(r.headers.Get("X-OC-MTime"), "accepted") << c.value;
-      if (std::string_view(c.value) == "1700000000") {
+      if (std::string_view(c.value).starts_with("1700000000")) {
         EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
       } else {
         // Far in the future, as far as the file system can record it.

@@ -193,8 +193,10 @@ void Server::writeTrashEntry(MultiStatus& out, std::string_view href, const stor
   }
   out.Append("<d:getetag>\"");
   out.Append(node.ETag);
+  // The Android app reads a trashed item's oc:id as a number (the id of its
+  // thumbnail), so here it is the bare file id, without the instance id.
   out.Append("\"</d:getetag><oc:id>");
-  out.Append(fileID(node.ID));
+  out.AppendInt(node.ID);
   out.Append("</oc:id><oc:fileid>");
   out.AppendInt(node.ID);
   out.Append("</oc:fileid><oc:size>");

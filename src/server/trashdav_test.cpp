@@ -137,7 +137,8 @@ TEST_F(TrashDavTest, ListingShowsNewestFirstWithTheTrashProperties) {
   const std::vector<std::string> got = responses(r.body);
   ASSERT_EQ(got.size(), 3u) << r.body;
   EXPECT_EQ(got[0], collection(kTrash));
-  const std::string id = srv_.srv().fileID(rrow.ID);
+  // oc:id is the bare number, which the Android app parses as one.
+  const std::string id = std::to_string(rrow.ID);
   EXPECT_EQ(got[2], "<d:response><d:href>" + kTrash +
                         "report.pdf.d1700000000</d:href><d:propstat><d:prop><d:getlastmodified>" +
                         http::FormatHTTPDate(rrow.Mtime) +
@@ -161,7 +162,7 @@ TEST_F(TrashDavTest, ListingShowsNewestFirstWithTheTrashProperties) {
                         http::FormatHTTPDate(arow.Mtime) +
                         "</d:getlastmodified><d:resourcetype><d:collection/></d:resourcetype>"
                         "<d:getetag>\"" +
-                        arow.ETag + "\"</d:getetag><oc:id>" + srv_.srv().fileID(arow.ID) +
+                        arow.ETag + "\"</d:getetag><oc:id>" + std::to_string(arow.ID) +
                         "</oc:id><oc:fileid>" + std::to_string(arow.ID) +
                         "</oc:fileid><oc:size>6</oc:size><nc:has-preview>false</nc:has-preview>"
                         "<nc:trashbin-filename>album</nc:trashbin-filename>"

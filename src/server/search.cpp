@@ -222,6 +222,7 @@ Result<std::vector<SearchHit>> Server::searchFiles(std::string_view user, const 
                          .MtimeMax = bounds.mtimeMax,
                          .ID = bounds.id,
                          .FavoritesOf = bounds.favoritesOnly ? std::string(user) : std::string(),
+                         .PathLike = bounds.pathLike,
                          .By = by};
     const size_t cut = s.folder.empty() ? 0 : s.folder.size() + 1;
     // In a part read in the query's order, every match after `limit` of

@@ -406,6 +406,11 @@ void narrow(Bounds& b, const Cond& c) {
     b.id = c.number;
   } else if (c.prop == Prop::kFavorite && c.op == Cond::Op::kEq && c.number == 1) {
     b.favoritesOnly = true;
+  } else if (c.prop == Prop::kDisplayName && c.op == Cond::Op::kLike) {
+    // The name is the end of the path, after whatever folders.
+    b.pathLike.push_back("%" + c.literal);
+  } else if (c.prop == Prop::kDisplayName && c.op == Cond::Op::kEq) {
+    b.pathLike.push_back("%" + LikeLiteral(c.literal));
   }
 }
 

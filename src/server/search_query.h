@@ -99,6 +99,9 @@ struct Bounds {
   std::optional<int64_t> mtimeMax{};  // inclusive
   std::optional<int64_t> id{};
   bool favoritesOnly = false;
+  // Like patterns (see Like) the whole path matches whenever the name meets
+  // the condition.
+  std::vector<std::string> pathLike{};
   bool none = false;  // nothing can meet the condition
 };
 Bounds BoundsOf(const std::optional<Cond>& where);

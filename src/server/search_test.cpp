@@ -106,6 +106,13 @@ TEST(SearchParseTest, ReadsTheAppsQueries) {
   EXPECT_EQ(b.mtimeMin, 101);
   EXPECT_EQ(b.mtimeMax, 199);
 
+  // A name condition narrows the paths the index reads (the name ends them).
+  std::optional<search::Query> name =
+      search::Parse(request("<d:and>" + cmp("like", "d:displayname", "%Trip%") +
+                            cmp("eq", "d:displayname", "a_b") + "</d:and>"));
+  ASSERT_TRUE(name.has_value());
+  EXPECT_EQ(search::BoundsOf(name->where).pathLike,
+            (std::vector<std::string>{"%%Trip%", "%a\\_b"}));
   std::optional<search::Query> fav = search::Parse(request(cmp("eq", "oc:favorite", "yes")));
   ASSERT_TRUE(fav.has_value());
   EXPECT_TRUE(search::BoundsOf(fav->where).favoritesOnly);
@@ -449,6 +456,10 @@ TEST_F(SearchTest, TheSearchBoxFindsFilesByName) {
   EXPECT_EQ(titles(page("term=pub")), Names{"pub (bob)"});
   // The term is text: % and _ stand for themselves; an empty term finds nothing.
   EXPECT_EQ(titles(page("term=%25")), Names{});
+  file("Photos/50% off.txt", "x", kT0);
+  row("Photos/50% off.txt");
+  EXPECT_EQ(titles(page("term=%25")), Names{"50% off.txt"});
+  EXPECT_EQ(titles(page("term=0%25%20o")), Names{"50% off.txt"});
   EXPECT_EQ(titles(page("term=_")), Names{});
   EXPECT_EQ(titles(page("term=")), Names{});
   EXPECT_EQ(titles(page("term=secret")), Names{});  // bob's own

@@ -625,13 +625,17 @@ Result<std::optional<Node>> Store::NodeByID(int64_t id) {
 // itself (modification times, an id, an account's favorites).
 Status Store::FindNodes(const NodeFind& f, const std::function<bool(const Node&)>& visit) {
   // Only fixed fragments go into the text; every value is bound.
-  std::string sql = "SELECT n.id,n.path,n.dir,n.is_dir,n.size,n.mtime,n.etag FROM nodes n";
+  std::string sql = "SELECT n.id,n.path,n.dir,n.is_dir,n.size,n.mtime,n.etag FROM ";
   std::vector<SqlValue> args;
   if (!f.FavoritesOf.empty()) {
-    sql += " JOIN favorites f ON f.node_id=n.id AND f.user=?";
+    // An account has a few favorites among many rows: CROSS JOIN makes
+    // SQLite walk the favorites and look each row up, not the other way.
+    sql += "favorites f CROSS JOIN nodes n ON n.id=f.node_id WHERE f.user=? AND";
     args.emplace_back(f.FavoritesOf);
+  } else {
+    sql += "nodes n WHERE";
   }
-  sql += " WHERE n.owner=?";
+  sql += " n.owner=?";
   args.emplace_back(f.Owner);
   if (f.ChildrenOnly) {
     sql += " AND n.dir=? AND n.path<>''";
@@ -655,6 +659,10 @@ Status Store::FindNodes(const NodeFind& f, const std::function<bool(const Node&)
   if (f.ID) {
     sql += " AND n.id=?";
     args.emplace_back(*f.ID);
+  }
+  for (const std::string& like : f.PathLike) {
+    sql += " AND n.path LIKE ? ESCAPE '\\'";
+    args.emplace_back(like);
   }
   switch (f.By) {
     case NodeFind::Order::kPath:

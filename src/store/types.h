@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace fh::store {
 
@@ -18,28 +19,31 @@ struct User {
 
 // One file or folder of the index.
 struct Node {
-  int64_t ID = 0;      // file id, never reused
-  std::string Owner;   // account name, or "~trash:" + account for a trashed tree
-  std::string Path;    // index path below the owner's root; empty for the root
-  std::string Dir;     // path of the parent folder; empty for the root and top-level entries
+  int64_t ID = 0;     // file id, never reused
+  std::string Owner;  // account name, or "~trash:" + account for a trashed tree
+  std::string Path;   // index path below the owner's root; empty for the root
+  std::string Dir;    // path of the parent folder; empty for the root and top-level entries
   bool IsDir = false;
-  int64_t Size = 0;    // bytes of a file; 0 for a folder
-  int64_t Mtime = 0;   // whole Unix seconds
-  std::string ETag;    // 16 lower-case hexadecimal digits
+  int64_t Size = 0;   // bytes of a file; 0 for a folder
+  int64_t Mtime = 0;  // whole Unix seconds
+  std::string ETag;   // 16 lower-case hexadecimal digits
 };
 
 // Which rows Store::FindNodes reads: an owner's rows below a folder (never
 // the folder itself) within bounds the index can apply.
 struct NodeFind {
   std::string Owner;
-  std::string Folder;          // index path; empty for the owner's root
-  bool ChildrenOnly = false;   // the folder's direct entries, else every level below
+  std::string Folder;               // index path; empty for the owner's root
+  bool ChildrenOnly = false;        // the folder's direct entries, else every level below
   std::optional<int64_t> MtimeMin;  // inclusive
   std::optional<int64_t> MtimeMax;  // inclusive
   std::optional<int64_t> ID;
-  std::string FavoritesOf;     // not empty: only the favorites of that account
+  std::string FavoritesOf;  // not empty: only the favorites of that account
+  // Patterns the path must match, as SQL's LIKE reads them with "\" as its
+  // escape (letter case of A to Z ignored).
+  std::vector<std::string> PathLike;
   enum class Order { kPath, kNewest, kOldest };
-  Order By = Order::kPath;     // ties of modification time go by path
+  Order By = Order::kPath;  // ties of modification time go by path
 };
 
 // A deleted item kept in an account's trash.

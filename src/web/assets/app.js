@@ -235,7 +235,7 @@
   // children fail to load from the set.
   function treeNode(t, name, path) {
     const arrow = el('span', { class: 'arrow', text: '▸' });
-    const row = el('div', { class: 'trow', tabindex: '0' }, arrow, el('span', { text: '📁' }),
+    const row = el('div', { class: 'trow', tabindex: '0' }, arrow, icon({ dir: true, path }),
       el('span', { class: 'tname', text: name }));
     row.dataset.path = path;
     const ul = el('ul');

@@ -62,7 +62,8 @@ class FakeRender : public std::enable_shared_from_this<FakeRender> {
     };
     r.heif = plain("heif");
     r.pdf = plain("pdf");
-    r.video = plain("video");
+    r.video = [self](const RenderEnv&, Deadline, const std::string& src, const std::string& out,
+                     std::string_view, Box box) { return self->call("video", src, out, box); };
     r.derived = plain("derived");
     r.jpegInfo = [](const std::string&) { return JpegFacts{.width = 8, .height = 8}; };
     return r;

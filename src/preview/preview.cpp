@@ -356,7 +356,7 @@ Status Manager::renderSource(Deadline limit, const std::string& src, std::string
     case Kind::kHeif:
       return renderers_.heif(env_, limit, src, out, box);
     case Kind::kVideo:
-      return renderers_.video(env_, limit, src, out, box);
+      return renderers_.video(env_, limit, src, out, name, box);
     case Kind::kPdf:
       return renderers_.pdf(env_, limit, src, out, box);
     case Kind::kNone:

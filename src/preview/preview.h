@@ -59,7 +59,8 @@ struct Renderers {
       heif = RenderHeif;
   std::function<Status(const RenderEnv&, Deadline, const std::string&, const std::string&, Box)>
       pdf = RenderPdf;
-  std::function<Status(const RenderEnv&, Deadline, const std::string&, const std::string&, Box)>
+  std::function<Status(const RenderEnv&, Deadline, const std::string& src, const std::string& out,
+                       std::string_view name, Box)>
       video = RenderVideo;
   std::function<Status(const RenderEnv&, Deadline, const std::string&, const std::string&, Box)>
       derived = ShrinkDerived;

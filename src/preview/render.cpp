@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -99,9 +100,14 @@ int aboveStd(int fd) { return fd < 3 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd; }
 // /dev/null for input and output, the capture pipe for errors, no other
 // descriptor, the address-space limit. An exec failure is reported through
 // `report` (closed by a successful exec).
-[[noreturn]] void child(int devnull, int errw, int report, const char* path, char* const* argv,
-                        const struct rlimit* as) {
+[[noreturn]] void child(int devnull, int input, int errw, int report, const char* path,
+                        char* const* argv, const struct rlimit* as, pid_t parent) {
   ::setpgid(0, 0);
+  // The program dies with the thread that started it, which waits for it to
+  // end: a server that exits in the middle (killed, or past its shutdown
+  // deadline) leaves no renderer behind. A parent gone already is caught by
+  // the check after the request.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -116,13 +122,16 @@ int aboveStd(int fd) { return fd < 3 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd; }
   }
   int err = 0;
   devnull = aboveStd(devnull);
+  input = input >= 0 ? aboveStd(input) : devnull;
   errw = aboveStd(errw);
   report = aboveStd(report);
-  if (devnull < 0 || errw < 0 || report < 0 || ::dup2(devnull, 0) < 0 || ::dup2(devnull, 1) < 0 ||
-      ::dup2(errw, 2) < 0) {
+  if (devnull < 0 || input < 0 || errw < 0 || report < 0 || ::dup2(input, 0) < 0 ||
+      ::dup2(devnull, 1) < 0 || ::dup2(errw, 2) < 0) {
     err = errno;
   }
   if (err == 0) {
+    // Only the three standard descriptors and the report pipe stay (the
+    // report pipe closes at exec).
     if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
     ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
     if (as != nullptr && ::setrlimit(RLIMIT_AS, as) != 0) err = errno;
@@ -169,6 +178,11 @@ bool isJPEG(std::string_view name) {
   return ext == ".jpg" || ext == ".jpeg";
 }
 
+// The pictures a stream reader can take: the image pipe demuxer tells JPEG,
+// PNG, GIF, BMP and WebP apart by their content (a photo saved under another
+// picture's name still renders), and reads nothing but the one stream.
+constexpr InputFormat kJpegInput{.demuxer = "image2pipe", .seekable = false};
+
 // A folder of one rendering's own below the scratch space, its name made
 // unique by random bytes; removed with everything in it when it goes.
 class Scratch {
@@ -194,55 +208,37 @@ class Scratch {
   std::string dir_;
 };
 
-// ffmpeg's picture reader takes a "%" in an input name as the start of a
-// frame number pattern, so such a source is read through a link of a plain
-// name in a scratch folder (as long as the scratch space itself has no "%").
-struct Input {
-  std::string path;
-  std::unique_ptr<Scratch> scratch;
-};
-
-Result<Input> plainInput(const RenderEnv& env, const std::string& src) {
-  if (src.find('%') == std::string::npos || env.tmp_dir.empty() ||
-      env.tmp_dir.find('%') != std::string::npos) {
-    return Input{src, nullptr};
-  }
-  FH_ASSIGN_OR_RETURN(auto scratch, Scratch::Make(env.tmp_dir));
-  std::string ext = extensionOf(src);
-  if (ext.find('%') != std::string::npos) ext.clear();
-  std::string link = scratch->Dir() + "/in" + ext;
-  if (::symlink(src.c_str(), link.c_str()) != 0) {
-    return Fail(Error::FromErrno("symlink", link, errno));
-  }
-  return Input{std::move(link), std::move(scratch)};
-}
-
-// One ffmpeg run writing one frame of `src` as one JPEG file at `out`. Its
-// decoders, filters and encoder run on one thread: every further thread
-// reserves stacks and allocator space that the address-space limit leaves no
-// room for, and one frame is done no slower on one thread.
+// One ffmpeg run writing one frame of `src` (read as `format`) as one JPEG
+// file at `out`. Its decoders, filters and encoder run on one thread: every
+// further thread reserves stacks and allocator space that the address-space
+// limit leaves no room for, and one frame is done no slower on one thread.
 Status ffmpeg(const RenderEnv& env, Deadline limit, const std::string& out,
               const std::string& filter, std::initializer_list<std::string> extra,
-              const std::string& src) {
-  FH_ASSIGN_OR_RETURN(Input in, plainInput(env, src));
+              const std::string& src, InputFormat format) {
+  FH_ASSIGN_OR_RETURN(Fd in, OpenSource(src));
   std::vector<std::string> args = {"-nostdin", "-v", "error", "-y"};
   args.insert(args.end(), extra.begin(), extra.end());
-  for (const char* a : {"-threads", "1", "-i"}) args.emplace_back(a);
-  args.push_back(in.path);
+  for (const char* a : {"-threads", "1", "-protocol_whitelist"}) args.emplace_back(a);
+  args.emplace_back(format.seekable ? "file" : "pipe");
+  args.emplace_back("-f");
+  args.emplace_back(format.demuxer);
+  args.emplace_back("-i");
+  args.push_back(format.seekable ? "file:" + std::string(kInputPath) : "pipe:0");
   for (const char* a : {"-frames:v", "1", "-vf"}) args.emplace_back(a);
   args.push_back(filter);
   for (const char* a : {"-threads", "1", "-c:v", "mjpeg", "-q:v"}) args.emplace_back(a);
   args.push_back(std::to_string(env.settings->Quality));
   for (const char* a : {"-f", "image2", "-update", "1"}) args.emplace_back(a);
   args.push_back(out);
-  return Run(env, limit, env.settings->FFmpeg, args);
+  return Run(env, limit, env.settings->FFmpeg, args, in.get());
 }
 
 // The common picture path: a reduced decode when the box is at most half the
 // source size (JPEG decoders can decode at 1/2, 1/4 or 1/8), falling back to
 // the full decode; "-noautorotate" since the filter carries the orientation.
 Status ffmpegShrink(const RenderEnv& env, Deadline limit, const std::string& src,
-                    const std::string& out, Box box, int orientation, int sw, int sh) {
+                    const std::string& out, Box box, int orientation, int sw, int sh,
+                    InputFormat format) {
   const std::string vf = Filter(box, orientation);
   int level = 0;
   if (sw > 0 && sh > 0) {
@@ -252,12 +248,13 @@ Status ffmpegShrink(const RenderEnv& env, Deadline limit, const std::string& src
     level = r <= 1.0 / 8 ? 3 : r <= 1.0 / 4 ? 2 : r <= 1.0 / 2 ? 1 : 0;
   }
   if (level > 0) {
-    if (ffmpeg(env, limit, out, vf, {"-noautorotate", "-lowres", std::to_string(level)}, src)) {
+    if (ffmpeg(env, limit, out, vf, {"-noautorotate", "-lowres", std::to_string(level)}, src,
+               format)) {
       return Ok();
     }
     ::unlink(out.c_str());
   }
-  return ffmpeg(env, limit, out, vf, {"-noautorotate"}, src);
+  return ffmpeg(env, limit, out, vf, {"-noautorotate"}, src, format);
 }
 
 using Converter = Result<std::string> (*)(const RenderEnv&, Deadline, const std::string& src,
@@ -271,7 +268,7 @@ Status renderViaIntermediate(const RenderEnv& env, Deadline limit, const std::st
   FH_ASSIGN_OR_RETURN(auto scratch, Scratch::Make(env.tmp_dir));
   FH_ASSIGN_OR_RETURN(std::string produced, converter(env, limit, src, scratch->Dir() + "/i", box));
   const JpegFacts facts = JpegInfo(produced);
-  return ffmpegShrink(env, limit, produced, out, box, 1, facts.width, facts.height);
+  return ffmpegShrink(env, limit, produced, out, box, 1, facts.width, facts.height, kJpegInput);
 }
 
 // The JPEG heif-convert wrote for `base`: base.jpg, or for a file of several
@@ -298,14 +295,16 @@ std::optional<std::string> findHeifOutput(const std::string& base) {
 // worked last is tried first.
 Result<std::string> heifToJPEG(const RenderEnv& env, Deadline limit, const std::string& src,
                                const std::string& base, Box) {
-  const std::vector<std::string> current = {"-q", "85", src, "-o", base, "-f", "jpg"};
-  const std::vector<std::string> legacy = {"-q", "85", src, base + ".jpg"};
+  FH_ASSIGN_OR_RETURN(Fd in, OpenSource(src));
+  const std::string input(kInputPath);
+  const std::vector<std::string> current = {"-q", "85", input, "-o", base, "-f", "jpg"};
+  const std::vector<std::string> legacy = {"-q", "85", input, base + ".jpg"};
   const bool legacy_first = env.heif_legacy != nullptr && env.heif_legacy->load();
   const std::string& program = env.settings->HeifConvert;
-  Status first = Run(env, limit, program, legacy_first ? legacy : current);
+  Status first = Run(env, limit, program, legacy_first ? legacy : current, in.get());
   if (auto found = findHeifOutput(base)) return *found;
   if (Clock::now() >= limit) return Fail(deadlineError());
-  Status second = Run(env, limit, program, legacy_first ? current : legacy);
+  Status second = Run(env, limit, program, legacy_first ? current : legacy, in.get());
   if (auto found = findHeifOutput(base)) {
     if (env.heif_legacy != nullptr) env.heif_legacy->store(!legacy_first);
     return *found;
@@ -319,9 +318,11 @@ Result<std::string> heifToJPEG(const RenderEnv& env, Deadline limit, const std::
 Result<std::string> pdfToJPEG(const RenderEnv& env, Deadline limit, const std::string& src,
                               const std::string& base, Box box) {
   const int size = std::max(box.width, box.height);
+  FH_ASSIGN_OR_RETURN(Fd in, OpenSource(src));
   FH_RETURN_IF_ERROR(Run(env, limit, env.settings->Pdftoppm,
                          {"-jpeg", "-singlefile", "-f", "1", "-l", "1", "-scale-to",
-                          std::to_string(size), src, base}));
+                          std::to_string(size), std::string(kInputPath), base},
+                         in.get()));
   return base + ".jpg";
 }
 
@@ -329,9 +330,12 @@ Result<std::string> pdfToJPEG(const RenderEnv& env, Deadline limit, const std::s
 
 Status RenderImage(const RenderEnv& env, Deadline limit, const std::string& src,
                    const std::string& out, std::string_view name, Box box) {
+  std::optional<InputFormat> format = PictureFormat(name);
+  if (!format) return Fail("no picture format for " + Quote(name));
   JpegFacts facts;
   if (isJPEG(name)) facts = JpegInfo(src);
-  return ffmpegShrink(env, limit, src, out, box, facts.orientation, facts.width, facts.height);
+  return ffmpegShrink(env, limit, src, out, box, facts.orientation, facts.width, facts.height,
+                      *format);
 }
 
 Status RenderHeif(const RenderEnv& env, Deadline limit, const std::string& src,
@@ -347,11 +351,13 @@ Status RenderPdf(const RenderEnv& env, Deadline limit, const std::string& src,
 // A frame at one second (past a black or fading start), else the first one,
 // for videos shorter than a second. ffmpeg applies the video's own rotation.
 Status RenderVideo(const RenderEnv& env, Deadline limit, const std::string& src,
-                   const std::string& out, Box box) {
+                   const std::string& out, std::string_view name, Box box) {
+  std::optional<InputFormat> format = VideoFormat(name);
+  if (!format) return Fail("no video format for " + Quote(name));
   const std::string vf = Filter(box, 1);
   for (const char* pos : {"1", "0"}) {
     ::unlink(out.c_str());
-    Status st = ffmpeg(env, limit, out, vf, {"-ss", pos}, src);
+    Status st = ffmpeg(env, limit, out, vf, {"-ss", pos}, src, *format);
     if (st && nonEmptyFile(out)) return Ok();
     if (Clock::now() >= limit) {
       if (!st && st.error().Is(ErrorKind::kDeadline)) return st;
@@ -364,7 +370,50 @@ Status RenderVideo(const RenderEnv& env, Deadline limit, const std::string& src,
 Status RenderDerived(const RenderEnv& env, Deadline limit, const std::string& donor,
                      const std::string& out, Box box) {
   const JpegFacts facts = JpegInfo(donor);  // a cached preview is upright already
-  return ffmpegShrink(env, limit, donor, out, box, 1, facts.width, facts.height);
+  return ffmpegShrink(env, limit, donor, out, box, 1, facts.width, facts.height, kJpegInput);
+}
+
+Result<Fd> OpenSource(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return Fail(Error::FromErrno("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error(ErrorKind::kNotExist, path + " is no regular file"));
+  // The descriptor is handed to a program that reads it as a file.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Fail(Error::FromErrno("fcntl", path, errno));
+  }
+  return fd;
+}
+
+std::optional<InputFormat> PictureFormat(std::string_view name) {
+  const std::string ext = extensionOf(name);
+  // TIFF keeps its directories anywhere in the file: it is read seekable.
+  if (ext == ".tif" || ext == ".tiff") return InputFormat{.demuxer = "image2", .seekable = true};
+  for (std::string_view e : {".jpg", ".jpeg", ".png", ".gif", ".bmp", ".webp"}) {
+    if (ext == e) return kJpegInput;
+  }
+  return std::nullopt;
+}
+
+std::optional<InputFormat> VideoFormat(std::string_view name) {
+  struct entry {
+    std::string_view ext;
+    std::string_view demuxer;
+  };
+  // Only the container readers of each type; none of them opens another
+  // file (the QuickTime reader's references to outside files are off by
+  // default and stay so).
+  static constexpr entry kVideo[] = {
+      {".mp4", "mov"},      {".mov", "mov"},       {".m4v", "mov"}, {".3gp", "mov"},
+      {".mkv", "matroska"}, {".webm", "matroska"}, {".avi", "avi"}, {".mts", "mpegts"},
+  };
+  const std::string ext = extensionOf(name);
+  for (const entry& e : kVideo) {
+    if (ext == e.ext) return InputFormat{.demuxer = e.demuxer, .seekable = true};
+  }
+  return std::nullopt;
 }
 
 JpegFacts JpegInfo(const std::string& path) {
@@ -483,7 +532,7 @@ std::string Filter(Box box, int orientation) {
 }
 
 Status Run(const RenderEnv& env, Deadline limit, const std::string& program,
-           const std::vector<std::string>& args) {
+           const std::vector<std::string>& args, int input) {
   const std::string name(lastSegment(program));
   auto fail = [&](const Error& cause, std::string_view captured) {
     return Fail(Error(cause.kind(),
@@ -521,10 +570,13 @@ Status Run(const RenderEnv& env, Deadline limit, const std::string& program,
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::FromErrno("pipe", "", errno), "");
   Fd rep_r(fds[0]), rep_w(fds[1]);
 
+  const pid_t self = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return fail(Error::FromErrno("fork", "", errno), "");
-  if (pid == 0)
-    child(devnull.get(), err_w.get(), rep_w.get(), path->c_str(), cargv.data(), as_limit);
+  if (pid == 0) {
+    child(devnull.get(), input, err_w.get(), rep_w.get(), path->c_str(), cargv.data(), as_limit,
+          self);
+  }
   ::setpgid(pid, pid);  // also here, so the group exists whichever runs first
   (void)err_w.Close("pipe");
   (void)rep_w.Close("pipe");

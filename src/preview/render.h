@@ -1,8 +1,12 @@
 // The renderers: each makes one JPEG thumbnail file by running an outside
 // program (ffmpeg for pictures and video frames, heif-convert for HEIF photos,
 // pdftoppm for the first page of a PDF), optionally under nice, with a time
-// limit, an address-space limit and no inherited descriptors. The only pixels
-// this program reads itself are JPEG headers: the size and EXIF orientation.
+// limit, an address-space limit and no inherited descriptors. The server opens
+// the source itself and hands it over as the program's standard input, and
+// ffmpeg reads it with the format forced from its type: no program is ever
+// given a path to read, so no playlist, concatenation or sequence reader can
+// lead one to another file. The only pixels this program reads itself are
+// JPEG headers: the size and EXIF orientation.
 //
 // The manager decides what to render and where; a renderer writes `out` or
 // returns an error. Checking that `out` is not empty and renaming it into the
@@ -12,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +24,7 @@
 
 #include "config/config.h"
 #include "util/error.h"
+#include "util/fs.h"
 
 namespace fh::preview {
 
@@ -67,9 +73,10 @@ struct JpegFacts {
 // Renders the first page of a PDF through an intermediate JPEG made by pdftoppm.
 [[nodiscard]] Status RenderPdf(const RenderEnv& env, Deadline limit, const std::string& src,
                                const std::string& out, Box box);
-// Renders a frame of a video (at one second, else the first).
+// Renders a frame of a video (at one second, else the first); `name` decides
+// the container format it is read as.
 [[nodiscard]] Status RenderVideo(const RenderEnv& env, Deadline limit, const std::string& src,
-                                 const std::string& out, Box box);
+                                 const std::string& out, std::string_view name, Box box);
 // Shrinks an already cached, upright preview of the same file version.
 [[nodiscard]] Status RenderDerived(const RenderEnv& env, Deadline limit, const std::string& donor,
                                    const std::string& out, Box box);
@@ -81,9 +88,30 @@ JpegFacts JpegInfo(const std::string& path);
 int TiffOrientation(std::span<const uint8_t> block);
 // The ffmpeg filter chain for a box and an EXIF orientation.
 std::string Filter(Box box, int orientation);
-// Runs `program` with `args` under the environment's limits; the error names
+// Runs `program` with `args` under the environment's limits, with `input`
+// (a descriptor, or -1 for /dev/null) as its standard input; the error names
 // the program, the cause and the trimmed start of its error output.
 [[nodiscard]] Status Run(const RenderEnv& env, Deadline limit, const std::string& program,
-                         const std::vector<std::string>& args);
+                         const std::vector<std::string>& args, int input = -1);
+
+// The name under which a renderer reads the file it was handed on its
+// standard input. Programs given it open the same file again through the
+// descriptor, never a path of the server's choosing.
+inline constexpr std::string_view kInputPath = "/dev/stdin";
+
+// Opens a source for a renderer: a regular file, reached without following a
+// link at its last step (and never blocking on a special file).
+[[nodiscard]] Result<Fd> OpenSource(const std::string& path);
+
+// How ffmpeg reads a source of the name given: the demuxer forced from the
+// type its name says, and the one protocol it may use on the descriptor of its
+// standard input (pipe: read as a stream; file: through kInputPath, for the
+// containers that need to seek). Nothing for a name of no known type.
+struct InputFormat {
+  std::string_view demuxer;
+  bool seekable = false;
+};
+std::optional<InputFormat> PictureFormat(std::string_view name);
+std::optional<InputFormat> VideoFormat(std::string_view name);
 
 }  // namespace fh::preview

@@ -330,6 +330,27 @@ TEST_F(RunTest, StoppingKillsARunningProgram) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+// A server killed in the middle of a rendering (or exiting past its
+// shutdown deadline) takes the running program with it.
+TEST_F(RunTest, AProgramDiesWithTheServer) {
+  const std::string pids = dir_ + "/pids";
+  const std::string sleeper = script("sleeper", "echo $$ > \"$1\"\nexec sleep 1000");
+  const pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    (void)run(sleeper, {pids}, std::chrono::hours(1));
+    ::_exit(0);
+  }
+  for (int i = 0; i < 1000 && lines(pids).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(lines(pids).empty());
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(server, &status, 0), server);
+  EXPECT_TRUE(goneSoon(std::stoi(lines(pids).at(0))));
+}
+
 TEST_F(RunTest, AProgramsLeftoversGoWhenItEnds) {
   const std::string pids = dir_ + "/pids";
   ASSERT_TRUE(
@@ -623,7 +644,7 @@ TEST_F(RenderTest, DerivedPreviewsShrinkTheDonorAsItIs) {
 
 TEST_F(RenderTest, AShortVideoGivesItsFirstFrame) {
   settings_.FFmpeg = recorder("ffmpeg");
-  Status st = RenderVideo(env_, soon(), media().video, out_, {256, 256, false});
+  Status st = RenderVideo(env_, soon(), media().video, out_, "short.mp4", {256, 256, false});
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(pixelSize(out_), "256x144");
   const auto got = calls();
@@ -635,7 +656,7 @@ TEST_F(RenderTest, AShortVideoGivesItsFirstFrame) {
 
 TEST_F(RenderTest, NoVideoFrameWhenNothingDecodes) {
   writeBytes(dir_ + "/junk.mp4", Bytes(1000, 7));
-  Status st = RenderVideo(env_, soon(), dir_ + "/junk.mp4", out_, {256, 256, false});
+  Status st = RenderVideo(env_, soon(), dir_ + "/junk.mp4", out_, "junk.mp4", {256, 256, false});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "no video frame extracted");
 }
@@ -656,7 +677,9 @@ TEST_F(RenderTest, AwkwardSourceNamesAreRenderedUntouched) {
     EXPECT_FALSE(fs::exists(where + "/x")) << where;
     EXPECT_FALSE(fs::exists(where + "/y")) << where;
   }
-  EXPECT_TRUE(fs::is_empty(env_.tmp_dir));
+  // The program is handed the open file, never its name: nothing is made
+  // in the scratch space for it.
+  EXPECT_TRUE(!fs::exists(env_.tmp_dir) || fs::is_empty(env_.tmp_dir));
 }
 
 TEST_F(RenderTest, APdfPageIsRasterisedToTheBox) {
@@ -742,6 +765,7 @@ TEST_F(RenderTest, HeifConvertFormsAndTheirSwitch) {
             "cp " +
             shellQuote(media().wide) + " \"$base-1.jpg\"\n");
     settings_.HeifConvert = fake;
+    writeBytes(dir_ + "/in.heic", Bytes(16, 0));  // opened by the server, read by nobody here
     legacy_ = c.legacy_first;
     fs::remove(dir_ + "/heif.calls");
     Status st = RenderHeif(env_, soon(), dir_ + "/in.heic", out_, {256, 256, false});
@@ -778,16 +802,70 @@ TEST_F(RenderTest, RealHeifPhotos) {
   }
 }
 
+// A file of one account that names another file (a playlist, a
+// concatenation list) renders nothing of that file, under any name: every
+// program reads only the descriptor it was handed, as the format its type
+// says. The fixtures do lead ffmpeg to the other file when it is given their
+// path, as it once was.
+TEST_F(RenderTest, AFileThatNamesAnotherRendersNothingOfIt) {
+  const std::string bob = dir_ + "/bob", alice = dir_ + "/alice";
+  fs::create_directories(bob);
+  fs::create_directories(alice);
+  const std::string gen = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=320x240:r=25 -t 2 ";
+  ASSERT_EQ(sh(gen + "-c:v libx264 " + bob + "/secret.ts"), 0);
+  ASSERT_EQ(sh(gen + "-c:v libx264 " + bob + "/secret.mkv"), 0);
+  ASSERT_EQ(sh(gen + "-c:v libx264 -movflags +faststart " + bob + "/secret.mp4"), 0);
+  auto playlist = [](const std::string& target) {
+    return "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n" + target +
+           "\n#EXT-X-ENDLIST\n";
+  };
+  struct Case {
+    std::string name, content;
+  };
+  std::vector<Case> cases;
+  for (const char* secret : {"secret.ts", "secret.mkv", "secret.mp4"}) {
+    for (const char* name : {"evil.png", "evil.jpg", "evil.gif", "evil.mts", "evil.mp4"}) {
+      cases.push_back({name, playlist(bob + "/" + secret)});               // absolute
+      cases.push_back({name, playlist(std::string("../bob/") + secret)});  // relative
+    }
+  }
+  cases.push_back({"list.mp4", "ffconcat version 1.0\nfile " + bob + "/secret.ts\n"});
+  cases.push_back({"list.mkv", "ffconcat version 1.0\nfile ../bob/secret.ts\n"});
+  cases.push_back({"live.m3u8.mp4", playlist(bob + "/secret.ts")});
+  int led = 0;
+  for (const Case& c : cases) {
+    const std::string src = alice + "/" + c.name;
+    std::ofstream(src, std::ios::binary) << c.content;
+    // Given the path, ffmpeg follows the list.
+    const std::string probe = dir_ + "/probe.jpg";
+    fs::remove(probe);
+    if (sh("cd " + shellQuote(alice) + " && ffmpeg -nostdin -v quiet -y -i " + shellQuote(src) +
+           " -frames:v 1 " + shellQuote(probe)) == 0 &&
+        fs::exists(probe)) {
+      ++led;
+    }
+    fs::remove(out_);
+    const Status st = VideoFormat(c.name)
+                          ? RenderVideo(env_, soon(), src, out_, c.name, {128, 128, false})
+                          : RenderImage(env_, soon(), src, out_, c.name, {128, 128, false});
+    EXPECT_FALSE(st.has_value()) << c.name << ": " << c.content;
+    EXPECT_FALSE(fs::exists(out_) && fs::file_size(out_) > 0) << c.name << ": " << c.content;
+  }
+  // Every one of the 30 playlists leads it to the other account's video.
+  EXPECT_GE(led, 30) << "the fixtures no longer lead ffmpeg anywhere";
+}
+
 TEST_F(RenderTest, TheTimeLimitEndsRetries) {
   settings_.FFmpeg = recorder("sleep", "exec sleep 1000");
   Status st = RenderVideo(env_, Clock::now() + std::chrono::milliseconds(200), media().video, out_,
-                          {256, 256, false});
+                          "short.mp4", {256, 256, false});
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(ErrorKind::kDeadline)) << st.error().message();
   EXPECT_EQ(calls().size(), 1u);
 
   settings_.HeifConvert = settings_.FFmpeg;
   fs::remove(rec_);
+  writeBytes(dir_ + "/x.heic", Bytes(16, 0));
   st = RenderHeif(env_, Clock::now() + std::chrono::milliseconds(200), dir_ + "/x.heic", out_,
                   {256, 256, false});
   ASSERT_FALSE(st.has_value());

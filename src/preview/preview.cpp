@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "preview/sandbox.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/random.h"
@@ -201,6 +202,10 @@ Manager::Manager(std::string cache_dir, config::PreviewSettings settings, Option
   env_.heif_legacy = &heif_legacy_;
   env_.stop = &stopping_;
   if (settings_.Enabled) {
+    if (LandlockVersion() < 1) {
+      LogWarn("this kernel has no Landlock: preview renderers are kept from the network, not "
+              "from the files of the data disk");
+    }
     // A failure shows up again, with its cause, in the renderers.
     (void)MkdirAll(env_.tmp_dir, kFolderMode);
     // The thread starts with every signal but those of faults blocked, so

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 
+#include "preview/sandbox.h"
 #include "util/fs.h"
 #include "util/random.h"
 #include "util/strings.h"
@@ -100,8 +101,9 @@ int aboveStd(int fd) { return fd < 3 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd; }
 // /dev/null for input and output, the capture pipe for errors, no other
 // descriptor, the address-space limit. An exec failure is reported through
 // `report` (closed by a successful exec).
-[[noreturn]] void child(int devnull, int input, int errw, int report, const char* path,
-                        char* const* argv, const struct rlimit* as, pid_t parent) {
+[[noreturn]] void child(int devnull, int input, int errw, int report, bool walled, int ruleset,
+                        const char* path, char* const* argv, const struct rlimit* as,
+                        pid_t parent) {
   ::setpgid(0, 0);
   // The program dies with the thread that started it, which waits for it to
   // end: a server that exits in the middle (killed, or past its shutdown
@@ -120,13 +122,14 @@ int aboveStd(int fd) { return fd < 3 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd; }
       ::sigaction(sig, &dfl, nullptr);
     }
   }
-  int err = 0;
+  // From here on the program can open only what its wall lets through.
+  int err = walled ? EnterWall(ruleset) : 0;
   devnull = aboveStd(devnull);
   input = input >= 0 ? aboveStd(input) : devnull;
   errw = aboveStd(errw);
   report = aboveStd(report);
-  if (devnull < 0 || input < 0 || errw < 0 || report < 0 || ::dup2(input, 0) < 0 ||
-      ::dup2(devnull, 1) < 0 || ::dup2(errw, 2) < 0) {
+  if (err == 0 && (devnull < 0 || input < 0 || errw < 0 || report < 0 || ::dup2(input, 0) < 0 ||
+                   ::dup2(devnull, 1) < 0 || ::dup2(errw, 2) < 0)) {
     err = errno;
   }
   if (err == 0) {
@@ -230,7 +233,7 @@ Status ffmpeg(const RenderEnv& env, Deadline limit, const std::string& out,
   args.push_back(std::to_string(env.settings->Quality));
   for (const char* a : {"-f", "image2", "-update", "1"}) args.emplace_back(a);
   args.push_back(out);
-  return Run(env, limit, env.settings->FFmpeg, args, in.get());
+  return Run(env, limit, env.settings->FFmpeg, args, in.get(), DirName(out));
 }
 
 // The common picture path: a reduced decode when the box is at most half the
@@ -301,10 +304,11 @@ Result<std::string> heifToJPEG(const RenderEnv& env, Deadline limit, const std::
   const std::vector<std::string> legacy = {"-q", "85", input, base + ".jpg"};
   const bool legacy_first = env.heif_legacy != nullptr && env.heif_legacy->load();
   const std::string& program = env.settings->HeifConvert;
-  Status first = Run(env, limit, program, legacy_first ? legacy : current, in.get());
+  const std::string scratch = DirName(base);
+  Status first = Run(env, limit, program, legacy_first ? legacy : current, in.get(), scratch);
   if (auto found = findHeifOutput(base)) return *found;
   if (Clock::now() >= limit) return Fail(deadlineError());
-  Status second = Run(env, limit, program, legacy_first ? current : legacy, in.get());
+  Status second = Run(env, limit, program, legacy_first ? current : legacy, in.get(), scratch);
   if (auto found = findHeifOutput(base)) {
     if (env.heif_legacy != nullptr) env.heif_legacy->store(!legacy_first);
     return *found;
@@ -322,7 +326,7 @@ Result<std::string> pdfToJPEG(const RenderEnv& env, Deadline limit, const std::s
   FH_RETURN_IF_ERROR(Run(env, limit, env.settings->Pdftoppm,
                          {"-jpeg", "-singlefile", "-f", "1", "-l", "1", "-scale-to",
                           std::to_string(size), std::string(kInputPath), base},
-                         in.get()));
+                         in.get(), DirName(base)));
   return base + ".jpg";
 }
 
@@ -532,7 +536,7 @@ std::string Filter(Box box, int orientation) {
 }
 
 Status Run(const RenderEnv& env, Deadline limit, const std::string& program,
-           const std::vector<std::string>& args, int input) {
+           const std::vector<std::string>& args, int input, const std::string& writable) {
   const std::string name(lastSegment(program));
   auto fail = [&](const Error& cause, std::string_view captured) {
     return Fail(Error(cause.kind(),
@@ -549,6 +553,14 @@ Status Run(const RenderEnv& env, Deadline limit, const std::string& program,
   argv.insert(argv.end(), args.begin(), args.end());
   Result<std::string> path = lookPath(argv[0]);
   if (!path) return fail(path.error(), "");
+  // The wall: the folders of the program (and of nice) may be read and run,
+  // the input read, the one folder given written.
+  WallPlan plan{.programDirs = {DirName(*path)}, .writable = writable, .input = input};
+  if (argv[0] != program) {
+    if (Result<std::string> real = lookPath(program)) plan.programDirs.push_back(DirName(*real));
+  }
+  Result<Fd> wall = env.wall ? MakeWall(plan) : Result<Fd>(Fd());
+  if (!wall) return fail(wall.error(), "");
   std::vector<char*> cargv;
   for (std::string& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
@@ -574,10 +586,11 @@ Status Run(const RenderEnv& env, Deadline limit, const std::string& program,
   const pid_t pid = ::fork();
   if (pid < 0) return fail(Error::FromErrno("fork", "", errno), "");
   if (pid == 0) {
-    child(devnull.get(), input, err_w.get(), rep_w.get(), path->c_str(), cargv.data(), as_limit,
-          self);
+    child(devnull.get(), input, err_w.get(), rep_w.get(), env.wall, wall->get(), path->c_str(),
+          cargv.data(), as_limit, self);
   }
   ::setpgid(pid, pid);  // also here, so the group exists whichever runs first
+  (void)wall->Close("landlock");
   (void)err_w.Close("pipe");
   (void)rep_w.Close("pipe");
 

@@ -53,6 +53,10 @@ struct RenderEnv {
   // Once set (the server stops), running programs are killed and every
   // rendering fails at once.
   const std::atomic<bool>* stop = nullptr;
+  // Whether programs run behind the wall of sandbox.h. Always for the
+  // server's renderings; only tests of the other sides of a child (its
+  // descriptors, signals, fake programs that keep notes) run without.
+  bool wall = true;
 };
 
 // The facts read from the start of a JPEG file; width and height 0 when
@@ -89,10 +93,14 @@ int TiffOrientation(std::span<const uint8_t> block);
 // The ffmpeg filter chain for a box and an EXIF orientation.
 std::string Filter(Box box, int orientation);
 // Runs `program` with `args` under the environment's limits, with `input`
-// (a descriptor, or -1 for /dev/null) as its standard input; the error names
-// the program, the cause and the trimmed start of its error output.
+// (a descriptor, or -1 for /dev/null) as its standard input, behind the wall
+// of sandbox.h: besides the system's files and its own folder it may read
+// only `input` and write only in the folder `writable` ("" for nowhere), and
+// it makes no network connection. The error names the program, the cause
+// and the trimmed start of its error output.
 [[nodiscard]] Status Run(const RenderEnv& env, Deadline limit, const std::string& program,
-                         const std::vector<std::string>& args, int input = -1);
+                         const std::vector<std::string>& args, int input = -1,
+                         const std::string& writable = "");
 
 // The name under which a renderer reads the file it was handed on its
 // standard input. Programs given it open the same file again through the

@@ -1,4 +1,5 @@
 #include "preview/render.h"
+#include "preview/sandbox.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -243,7 +244,7 @@ class RunTest : public TempDirTest {
   }
   Status run(const std::string& program, std::vector<std::string> args = {},
              Clock::duration budget = std::chrono::seconds(60)) {
-    return preview::Run(env_, Clock::now() + budget, program, args);
+    return preview::Run(env_, Clock::now() + budget, program, args, -1, dir_);
   }
   std::vector<std::string> lines(const std::string& path) {
     std::vector<std::string> out;
@@ -330,6 +331,49 @@ TEST_F(RunTest, StoppingKillsARunningProgram) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+// The wall: a program reads the system's files, its own folder and the file
+// it was handed, writes only in the folder it was given, and opens no
+// socket. Other files, even of the same owner, stay closed to it.
+TEST_F(RunTest, TheWallLetsThroughOnlyWhatTheRenderingNeeds) {
+  const std::string other = dir_ + "-other";
+  fs::create_directories(other);
+  std::ofstream(other + "/secret") << "bob's";
+  const std::string handed = other + "/handed.txt";
+  std::ofstream(handed) << "alice's";
+  const std::string out = dir_ + "/out";
+  fs::create_directories(out);
+  const std::string probe =
+      script("probe",
+             "w=\"$1\"; o=\"$2\"\n"
+             "cat /dev/stdin > \"$w/handed\" && echo handed-read >> \"$w/log\"\n"
+             "head -c 1 /etc/passwd >/dev/null && echo system-read >> \"$w/log\"\n"
+             "cat \"$o/secret\" >/dev/null 2>&1 && echo other-read >> \"$w/log\"\n"
+             "echo x 2>/dev/null > \"$o/made\" && echo other-written >> \"$w/log\"\n"
+             "echo x 2>/dev/null > \"$3\" && echo outside-written >> \"$w/log\"\n"
+             "bash -c 'exec 3<>/dev/tcp/127.0.0.1/9' 2>\"$w/net\"; true");
+  Result<Fd> in = OpenSource(handed);
+  ASSERT_TRUE(in.has_value());
+  Status st = preview::Run(env_, Clock::now() + std::chrono::seconds(30), probe,
+                           {out, other, dir_ + "/made"}, in->get(), out);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(readText(out + "/handed"), "alice's");
+  const std::string log = readText(out + "/log");
+  EXPECT_NE(log.find("handed-read"), std::string::npos) << log;
+  EXPECT_NE(log.find("system-read"), std::string::npos) << log;
+  // No socket at all: not even the refused connection a socket would get.
+  EXPECT_NE(readText(out + "/net").find("Permission denied"), std::string::npos)
+      << readText(out + "/net");
+  if (LandlockVersion() < 1) {
+    GTEST_SKIP() << "no Landlock in this kernel: only the network part of the wall";
+  }
+  EXPECT_EQ(log.find("other-read"), std::string::npos) << log;
+  EXPECT_EQ(log.find("other-written"), std::string::npos) << log;
+  EXPECT_EQ(log.find("outside-written"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(other + "/made"));
+  EXPECT_FALSE(fs::exists(dir_ + "/made"));
+  fs::remove_all(other);
+}
+
 // A server killed in the middle of a rendering (or exiting past its
 // shutdown deadline) takes the running program with it.
 TEST_F(RunTest, AProgramDiesWithTheServer) {
@@ -403,6 +447,7 @@ TEST_F(RunTest, TheChildHasTheAddressSpaceLimit) {
 }
 
 TEST_F(RunTest, TheChildInheritsOnlyItsThreeStandardDescriptors) {
+  env_.wall = false;  // the child reads its own state, or a fake keeps notes
   // Descriptors of ours that a careless fork would pass on.
   const int plain = ::open("/dev/zero", O_RDONLY);
   int p[2];
@@ -438,6 +483,7 @@ TEST_F(RunTest, TheChildInheritsOnlyItsThreeStandardDescriptors) {
 // A server ignores SIGPIPE and may block signals in its threads; neither is
 // passed on to a renderer.
 TEST_F(RunTest, TheChildStartsWithDefaultSignalHandling) {
+  env_.wall = false;  // the child reads its own state, or a fake keeps notes
   struct sigaction ign {};
   struct sigaction old {};
   ign.sa_handler = SIG_IGN;
@@ -684,14 +730,19 @@ TEST_F(RenderTest, AwkwardSourceNamesAreRenderedUntouched) {
 
 TEST_F(RenderTest, APdfPageIsRasterisedToTheBox) {
   if (!onPath("pdftoppm")) GTEST_SKIP() << "pdftoppm is not installed";
-  settings_.Pdftoppm = recorder("pdftoppm");
+  // The real program behind the wall.
   Status st = RenderPdf(env_, soon(), media().pdf, out_, {256, 1024, false});
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(pixelSize(out_), "256x331");
+  EXPECT_TRUE(fs::is_empty(env_.tmp_dir));
+  // Asked for the box's larger side (a recorder keeps notes: no wall).
+  env_.wall = false;
+  settings_.Pdftoppm = recorder("pdftoppm");
+  ASSERT_TRUE(RenderPdf(env_, soon(), media().pdf, out_, {256, 1024, false}));
   const auto got = calls();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(after(got[0], "-scale-to"), "1024");
-  EXPECT_TRUE(fs::is_empty(env_.tmp_dir));
+  env_.wall = true;
 
   writeBytes(dir_ + "/bad.pdf", Bytes(100, 'x'));
   st = RenderPdf(env_, soon(), dir_ + "/bad.pdf", out_, {256, 256, false});
@@ -703,6 +754,7 @@ TEST_F(RenderTest, APdfPageIsRasterisedToTheBox) {
 // Each rendering through an intermediate file has a fresh folder of its own,
 // and nothing of it stays, whether the converter succeeds or fails.
 TEST_F(RenderTest, IntermediatesLiveInAFolderOfTheirOwn) {
+  env_.wall = false;  // the child reads its own state, or a fake keeps notes
   const std::string seen = dir_ + "/seen";
   settings_.Pdftoppm = script("fake-pdftoppm",
                               "for last; do :; done\n"
@@ -735,6 +787,7 @@ TEST_F(RenderTest, IntermediatesLiveInAFolderOfTheirOwn) {
 // heif-convert stand-ins that take one argument form only and write the
 // outputs of a file with several pictures (the first one is the wide one).
 TEST_F(RenderTest, HeifConvertFormsAndTheirSwitch) {
+  env_.wall = false;  // the child reads its own state, or a fake keeps notes
   struct Case {
     const char* takes;  // "current", "legacy" or "none"
     bool legacy_first;
@@ -856,6 +909,7 @@ TEST_F(RenderTest, AFileThatNamesAnotherRendersNothingOfIt) {
 }
 
 TEST_F(RenderTest, TheTimeLimitEndsRetries) {
+  env_.wall = false;  // the recorder keeps notes
   settings_.FFmpeg = recorder("sleep", "exec sleep 1000");
   Status st = RenderVideo(env_, Clock::now() + std::chrono::milliseconds(200), media().video, out_,
                           "short.mp4", {256, 256, false});

@@ -44,8 +44,10 @@ struct __attribute__((packed)) pathBeneathAttr {
   int32_t parentFd;
 };
 
-// The system's programs, libraries and settings: read and run.
-constexpr const char* kSystemDirs[] = {"/usr", "/lib", "/lib64", "/bin", "/sbin", "/etc"};
+// The system's programs, libraries and settings, and the font cache the PDF
+// renderer would otherwise build anew for every page: read and run.
+constexpr const char* kSystemDirs[] = {
+    "/usr", "/lib", "/lib64", "/bin", "/sbin", "/etc", "/var/cache/fontconfig"};
 // Devices a program may expect to open.
 constexpr const char* kDevices[] = {"/dev/null", "/dev/zero", "/dev/urandom", "/dev/random"};
 

@@ -3,8 +3,8 @@
 // A renderer reads one file it was handed (its standard input) and writes
 // into one folder. Everything else is closed to it by the kernel: with
 // Landlock it may open nothing but the system's programs, libraries and
-// settings (/usr, /lib, /bin, /etc and the folders of the configured
-// programs), a few devices, the file it was handed and the folder it writes
+// settings (/usr, /lib, /bin, /etc, the font cache and the folders of the
+// configured programs), a few devices, the file it was handed and the folder it writes
 // into; a seccomp filter refuses it sockets, so it makes no network
 // connection. Where the kernel has no Landlock the wall is the seccomp
 // filter alone (the preview manager says so once at start).

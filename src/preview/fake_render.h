@@ -42,6 +42,7 @@ struct RenderCall {
   std::string src;   // the source file, or the donor of "derived"
   std::string out;
   Box box;
+  Deadline limit{};  // the rendering's time limit
 };
 
 // The shared state of a set of fake renderers.
@@ -53,17 +54,19 @@ class FakeRender : public std::enable_shared_from_this<FakeRender> {
   Renderers renderers() {
     std::shared_ptr<FakeRender> self = shared_from_this();
     Renderers r;
-    r.image = [self](const RenderEnv&, Deadline, const std::string& src, const std::string& out,
-                     std::string_view, Box box) { return self->call("image", src, out, box); };
+    r.image = [self](const RenderEnv&, Deadline limit, const std::string& src,
+                     const std::string& out, std::string_view,
+                     Box box) { return self->call("image", src, out, box, limit); };
     auto plain = [self](std::string kind) {
-      return
-          [self, kind](const RenderEnv&, Deadline, const std::string& src, const std::string& out,
-                       Box box) { return self->call(kind, src, out, box); };
+      return [self, kind](const RenderEnv&, Deadline limit, const std::string& src,
+                          const std::string& out,
+                          Box box) { return self->call(kind, src, out, box, limit); };
     };
     r.heif = plain("heif");
     r.pdf = plain("pdf");
-    r.video = [self](const RenderEnv&, Deadline, const std::string& src, const std::string& out,
-                     std::string_view, Box box) { return self->call("video", src, out, box); };
+    r.video = [self](const RenderEnv&, Deadline limit, const std::string& src,
+                     const std::string& out, std::string_view,
+                     Box box) { return self->call("video", src, out, box, limit); };
     r.derived = plain("derived");
     r.jpegInfo = [](const std::string&) { return JpegFacts{.width = 8, .height = 8}; };
     return r;
@@ -108,10 +111,12 @@ class FakeRender : public std::enable_shared_from_this<FakeRender> {
   }
 
  private:
-  Status call(std::string kind, const std::string& src, const std::string& out, Box box) {
+  Status call(std::string kind, const std::string& src, const std::string& out, Box box,
+              Deadline limit) {
     std::unique_lock l(mu_);
     ++started_;
-    calls_.push_back(RenderCall{.kind = std::move(kind), .src = src, .out = out, .box = box});
+    calls_.push_back(
+        RenderCall{.kind = std::move(kind), .src = src, .out = out, .box = box, .limit = limit});
     cv_.notify_all();
     cv_.wait(l, [&] { return !held_; });
     if (fail_) return Fail(*fail_);

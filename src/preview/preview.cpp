@@ -203,8 +203,9 @@ Manager::Manager(std::string cache_dir, config::PreviewSettings settings, Option
   env_.stop = &stopping_;
   if (settings_.Enabled) {
     if (LandlockVersion() < 1) {
-      LogWarn("this kernel has no Landlock: preview renderers are kept from the network, not "
-              "from the files of the data disk");
+      LogWarn(
+          "this kernel has no Landlock: preview renderers are kept from the network, not "
+          "from the files of the data disk");
     }
     // A failure shows up again, with its cause, in the renderers.
     (void)MkdirAll(env_.tmp_dir, kFolderMode);
@@ -330,8 +331,9 @@ Status Manager::render(const std::string& src, std::string_view name, const Cach
   FH_RETURN_IF_ERROR(MkdirAll(at.folder, kFolderMode));
   // The time limit starts once the slot is ours: waiting for one is no part
   // of a rendering.
-  const Deadline limit =
-      std::chrono::steady_clock::now() + std::chrono::seconds(settings_.TimeoutSec);
+  std::chrono::seconds allowed(settings_.TimeoutSec);
+  if (KindOf(name) == Kind::kImage) allowed = std::min(allowed, kPictureTimeLimit);
+  const Deadline limit = std::chrono::steady_clock::now() + allowed;
   const std::string work =
       at.path + "." + HexEncode(RandomBytes(kWorkRandomBytes)) + std::string(kPartMark) + "jpg";
   struct Cleanup {

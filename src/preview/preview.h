@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -99,6 +100,12 @@ struct CacheLocation {
 // The working files of renderings carry this in their names; they are never
 // served, used as donors or removed as old versions.
 inline constexpr std::string_view kPartMark = ".part.";
+
+// The time limit of a picture's rendering, whatever timeout_sec allows: a
+// 12-megapixel photo takes well under a second, so no picture may hold a
+// renderer longer than this. Videos, HEIF photos and PDF pages keep
+// timeout_sec.
+inline constexpr std::chrono::seconds kPictureTimeLimit{10};
 
 // Moves a finished working file `work` to `path` and removes the folder's
 // previews of every other entity tag (working files stay). Fails with

@@ -300,6 +300,23 @@ TEST_F(ManagerTest, AFailedRenderingFromAnotherSourceIsNotShared) {
   EXPECT_EQ(calls[1].src, "/trash/7");
 }
 
+// A picture may hold a renderer for a few seconds at most, whatever
+// timeout_sec says; a video keeps timeout_sec.
+TEST_F(ManagerTest, PicturesHaveAShortTimeLimit) {
+  config::PreviewSettings s;
+  s.TimeoutSec = 600;
+  auto m = make(s);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(m->Get(1, "E", "/src/a.jpg", "a.jpg", 256, 256, false).second.has_value());
+  ASSERT_TRUE(m->Get(2, "E", "/src/b.mp4", "b.mp4", 256, 256, false).second.has_value());
+  const std::vector<RenderCall> calls = fake_->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].kind, "image");
+  EXPECT_LE(calls[0].limit - start, kPictureTimeLimit + std::chrono::seconds(1));
+  EXPECT_EQ(calls[1].kind, "video");
+  EXPECT_GE(calls[1].limit - start, std::chrono::seconds(590));
+}
+
 TEST_F(ManagerTest, OneWorkerSerialisesDifferentBoxes) {
   config::PreviewSettings s;
   s.Workers = 1;

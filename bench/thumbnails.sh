@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Thumbnails of a 12-megapixel JPEG through the server's preview endpoint
-# (cold, derived from a cached larger one, cached) beside vipsthumbnail and
-# ImageMagick's convert -thumbnail on the same file, the peak resident memory
-# of the renderer, and the pre-generation of many uploaded photos with one
-# and two renderers at once inside a memory limit. It only prints figures:
-# the exit status says whether the harness could run, never whether a figure
-# met its target.
+# (cold, derived from a cached larger one, cached) beside the renderers run
+# directly on the same file: the server's own ("fernhold render-thumb"),
+# ffmpeg with the arguments the server gives it, vipsthumbnail and
+# ImageMagick's convert -thumbnail; the peak resident memory of each, and the
+# pre-generation of many uploaded photos with one and two renderers at once
+# inside a memory limit. It only prints figures: the exit status says whether
+# the harness could run, never whether a figure met its target.
 #
 # usage: bash bench/thumbnails.sh [build-dir]      (default build-dir: build)
 #
@@ -161,20 +162,43 @@ printf '%-34s %10s %10s\n' "" "256" "1024"
 printf '%-34s %10s %10s\n' "fernhold cold (ms)" "$(ms "${cold[256]}")" "$(ms "${cold[1024]}")"
 printf '%-34s %10s %10s\n' "fernhold derived from 2048 (ms)" "$(ms "${derived[256]}")" "$(ms "${derived[1024]}")"
 printf '%-34s %10s %10s\n' "renderer peak RSS, cold (MiB)" "$(mib "$peak256")" "$(mib "$peak1024")"
-# peer name command... (with SIZE in the arguments)
-peer() {
-  local name=$1 size t rss out=()
-  shift
-  command -v "$1" >/dev/null || { printf '%-34s %10s\n' "$name" "(not installed)"; return; }
-  for size in 256 1024; do
-    t=$(for ((r = 0; r < RUNS; r++)); do
-      /usr/bin/time -f '%e %M' "${@//SIZE/$size}" 2>&1 >/dev/null | tail -1 | awk '{print $1}'
-    done | median)
-    rss=$(/usr/bin/time -f '%M' "${@//SIZE/$size}" 2>&1 >/dev/null | tail -1)
-    out+=("$(ms "$t")/$(mib "$rss")")
-  done
-  printf '%-34s %10s %10s\n' "$name (ms/MiB peak)" "${out[0]}" "${out[1]}"
+# One run of a renderer with the photo as its standard input: the seconds
+# it took and its peak resident memory in KiB (a failed run prints "-").
+timed() {
+  local t0 t1
+  t0=$(date +%s%N)
+  /usr/bin/time -f '%M' -o "$tmp/rss" "$@" <"$photo" >/dev/null 2>"$tmp/peer.err" || { echo "- -"; return; }
+  t1=$(date +%s%N)
+  echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.4f", (b - a) / 1e9}') $(tail -1 "$tmp/rss")"
 }
+# peer name command... (with SIZE and LOWRES in the arguments): the median
+# time of RUNS runs and the largest peak memory of them, each started afresh.
+declare -A lowres=([256]=3 [1024]=1)  # what the server picks for 4000x3000
+peer() {
+  local name=$1 size out=()
+  shift
+  command -v "$1" >/dev/null || { printf '%-44s %12s\n' "$name" "(not installed)"; return; }
+  for size in 256 1024; do
+    local args=("${@//SIZE/$size}")
+    args=("${args[@]//LOWRES/${lowres[$size]}}")
+    for ((r = 0; r < RUNS; r++)); do timed "${args[@]}"; done >"$tmp/runs"
+    if grep -q '^-' "$tmp/runs"; then
+      out+=("failed")
+      echo "$name $size: $(head -c 200 "$tmp/peer.err")" >&2
+      continue
+    fi
+    out+=("$(ms "$(awk '{print $1}' "$tmp/runs" | median)")/$(mib "$(awk '{print $2}' "$tmp/runs" | sort -n | tail -1)")")
+  done
+  printf '%-44s %12s %12s\n' "$name (ms/MiB peak)" "${out[0]}" "${out[1]}"
+}
+echo
+echo "The renderers alone, each started afresh: the server's two on the photo as their standard"
+echo "input, as the server hands it over; the peers given its path."
+peer "fernhold render-thumb" "$bin" render-thumb "$tmp/own.jpg" SIZE SIZE fit 5
+peer "ffmpeg, as the server runs it" ffmpeg -nostdin -v error -y -noautorotate -lowres LOWRES \
+  -threads 1 -protocol_whitelist pipe -f image2pipe -i pipe:0 -frames:v 1 \
+  -vf "scale='min(SIZE,iw)':'min(SIZE,ih)':force_original_aspect_ratio=decrease" \
+  -threads 1 -c:v mjpeg -q:v 5 -f image2 -update 1 "$tmp/ff.jpg"
 peer "vipsthumbnail" vipsthumbnail "$photo" -s SIZE -o "$tmp/vips.jpg"
 peer "convert -thumbnail" convert "$photo" -thumbnail SIZExSIZE "$tmp/im.jpg"
 echo "cached 256 preview ($(stat -c %s "$tmp/out.jpg") bytes), one connection: $cached_rps req/s (mean $cached_lat);" \

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 
+#include "preview/own_render.h"
 #include "preview/sandbox.h"
 #include "util/fs.h"
 #include "util/random.h"
@@ -336,6 +337,15 @@ Status RenderImage(const RenderEnv& env, Deadline limit, const std::string& src,
                    const std::string& out, std::string_view name, Box box) {
   std::optional<InputFormat> format = PictureFormat(name);
   if (!format) return Fail("no picture format for " + Quote(name));
+  // A photo from a phone: our own renderer decodes it reduced, turned
+  // upright, in a fraction of ffmpeg's time and memory. What it refuses (a
+  // CMYK or 12-bit JPEG, a damaged one, a PNG under a JPEG's name) ffmpeg
+  // still tries.
+  if (isJPEG(name) && env.own_jpeg) {
+    if (RenderJpegOwn(env, limit, src, out, box)) return Ok();
+    ::unlink(out.c_str());
+    if (Clock::now() >= limit || stopped(env)) return Fail(deadlineError());
+  }
   JpegFacts facts;
   if (isJPEG(name)) facts = JpegInfo(src);
   return ffmpegShrink(env, limit, src, out, box, facts.orientation, facts.width, facts.height,

@@ -1,4 +1,4 @@
-// Shrinking a cached preview into a smaller box inside the process.
+// Shrinking a JPEG into a box inside the process.
 //
 // A preview that is made from a larger cached preview of the same file
 // version needs no outside program: the donor is a JPEG this server's
@@ -6,12 +6,20 @@
 // decoded here at the smallest DCT scale that still covers the box, averaged
 // down to the box and encoded again. Starting ffmpeg alone costs about
 // 120 ms on a small machine; this takes a few milliseconds.
+//
+// The same decoding serves the renderer of JPEG photos (thumb.h), which
+// also turns the picture upright by its EXIF orientation and refuses
+// pictures too large to be decoded within a renderer's means.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "preview/render.h"
 #include "util/error.h"
+
+struct jpeg_decompress_struct;
 
 namespace fh::preview {
 
@@ -25,5 +33,39 @@ namespace fh::preview {
 // environment's quality; the time limit is not needed for work this short.
 [[nodiscard]] Status ShrinkDerived(const RenderEnv& env, Deadline limit, const std::string& donor,
                                    const std::string& out, Box box);
+
+// Decoded pixels, three bytes (red, green, blue) each, row after row.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgb;
+};
+
+// What DecodeIntoBox accepts of a source.
+struct DecodeRules {
+  // A source with a larger side or more pixels than these is refused from
+  // its header, before any of it is decoded.
+  uint32_t max_side = 0;
+  uint64_t max_pixels = 0;
+  // The EXIF orientation (1 to 8) of the source from the APP1 segments
+  // libjpeg kept while it read the header; null for a source that is
+  // upright already (no segment is kept then). Called with the decoder's
+  // state between reading the header and decoding; it must not call libjpeg.
+  int (*orientation)(const jpeg_decompress_struct& cinfo) = nullptr;
+};
+
+// Decodes the JPEG read from `fd` (from its start when it is a file, else
+// from where it stands) into `box`, as ShrinkJpeg describes, turned upright
+// by the orientation `rules` reads. The decoder works at the smallest DCT
+// scale that still covers the box and hands over one row at a time, each
+// averaged into the box as it comes, so only the box and a few rows are held.
+// Damaged or missing image data is an error, as is a picture `rules` refuse.
+// `name` names the source in errors.
+[[nodiscard]] Status DecodeIntoBox(int fd, const std::string& name, Box box,
+                                   const DecodeRules& rules, Picture* out);
+
+// Writes `pic` as a JPEG file at `path` with `quality` on ffmpeg's scale; a
+// file left half written is removed.
+[[nodiscard]] Status EncodeJpeg(const Picture& pic, const std::string& path, int quality);
 
 }  // namespace fh::preview

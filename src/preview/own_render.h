@@ -1,0 +1,23 @@
+// Running the server's own JPEG renderer (thumb.h) as a renderer program.
+//
+// The photo is rendered by a child process of this very binary,
+// "<binary> render-thumb <out> <width> <height> <fit|cover> <quality>",
+// started by Run of render.h like any outside renderer: under nice, with
+// the time and address-space limits, in its own process group, dying with
+// the server, behind the wall that lets it read only the source handed over
+// as its standard input and write only in the folder of `out`.
+#pragma once
+
+#include <string>
+
+#include "preview/render.h"
+#include "util/error.h"
+
+namespace fh::preview {
+
+// Renders the JPEG photo `src` into `out` (see RenderImage) with the
+// environment's quality.
+[[nodiscard]] Status RenderJpegOwn(const RenderEnv& env, Deadline limit, const std::string& src,
+                                   const std::string& out, Box box);
+
+}  // namespace fh::preview

@@ -367,8 +367,8 @@ class OwnRenderTest : public ThumbTest {
   void SetUp() override {
     ThumbTest::SetUp();
     settings_.Quality = 5;
-#ifdef __SANITIZE_ADDRESS__
-    // The sanitizer reserves far more address space than a renderer may have.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers reserve far more address space than a renderer may have.
     settings_.MemoryMB = 0;
 #endif
     env_.settings = &settings_;

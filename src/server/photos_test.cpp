@@ -24,6 +24,7 @@ using testing::Fields;
 using testing::FilesURL;
 using testing::Reply;
 using testing::TestServer;
+using testing::TextOf;
 
 constexpr int64_t kOld = 1700000000;
 constexpr int64_t kNew = 1700000100;
@@ -51,15 +52,6 @@ int count(std::string_view hay, std::string_view needle) {
   int n = 0;
   for (size_t p = hay.find(needle); p != std::string_view::npos; p = hay.find(needle, p + 1)) ++n;
   return n;
-}
-
-// The text of the first element `tag` after `from` in `body`.
-std::string textOf(const std::string& body, std::string_view tag, size_t from = 0) {
-  const std::string open = "<" + std::string(tag) + ">";
-  const size_t at = body.find(open, from);
-  if (at == std::string::npos) return "<missing>";
-  const size_t b = at + open.size();
-  return body.substr(b, body.find("</", b) - b);
 }
 
 // alice has Photos/a.jpg (older) and Photos/b.png (newer); bob shares "pub"
@@ -164,7 +156,6 @@ TEST(PhotoItemName, ParsesTheIdBeforeTheFirstDash) {
             "17-IMG_1.jpg");
 }
 
-
 TEST_F(PhotosTest, RootCollectionsAndRouting) {
   const std::string only =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<d:multistatus xmlns:d=\"DAV:\"><d:response>"
@@ -256,13 +247,13 @@ TEST_F(PhotosTest, AlbumListingStatisticsAndEntries) {
   const size_t atB = r.body.find("<d:href>/remote.php/dav/photos/alice/" + item(b) + "</d:href>");
   ASSERT_NE(atA, std::string::npos) << r.body;
   ASSERT_LT(atA, atB);
-  EXPECT_EQ(textOf(r.body, "oc:fileid", atA), std::to_string(a.ID));
-  EXPECT_EQ(textOf(r.body, "d:getcontentlength", atA), "10");
-  EXPECT_EQ(textOf(r.body, "d:getcontenttype", atA), "image/jpeg");
-  EXPECT_EQ(textOf(r.body, "d:getetag", atA), "\"" + a.ETag + "\"");
-  EXPECT_EQ(textOf(r.body, "oc:permissions", atA), "RGDNVW");
-  EXPECT_EQ(textOf(r.body, "nc:has-preview", atA), "true");
-  EXPECT_EQ(textOf(r.body, "d:getcontenttype", atB), "image/png");
+  EXPECT_EQ(TextOf(r.body, "oc:fileid", atA), std::to_string(a.ID));
+  EXPECT_EQ(TextOf(r.body, "d:getcontentlength", atA), "10");
+  EXPECT_EQ(TextOf(r.body, "d:getcontenttype", atA), "image/jpeg");
+  EXPECT_EQ(TextOf(r.body, "d:getetag", atA), "\"" + a.ETag + "\"");
+  EXPECT_EQ(TextOf(r.body, "oc:permissions", atA), "RGDNVW");
+  EXPECT_EQ(TextOf(r.body, "nc:has-preview", atA), "true");
+  EXPECT_EQ(TextOf(r.body, "d:getcontenttype", atB), "image/png");
   EXPECT_EQ(photos("PROPFIND", "albums/Trip/", {{"Depth", "0"}}).body.find("oc:fileid"),
             std::string::npos);
 
@@ -425,7 +416,7 @@ TEST_F(PhotosTest, ItemDownloadAndRemoval) {
   Reply r = photos("PROPFIND", item(a), {{"Depth", "1"}}, kIOSAlbum);
   ASSERT_EQ(r.status, 207);
   EXPECT_EQ(count(r.body, "<d:response>"), 1);
-  EXPECT_EQ(textOf(r.body, "d:href"), "/remote.php/dav/photos/alice/" + item(a));
+  EXPECT_EQ(TextOf(r.body, "d:href"), "/remote.php/dav/photos/alice/" + item(a));
 
   EXPECT_EQ(photos("DELETE", item(a)).status, 204);
   EXPECT_EQ(photos("DELETE", item(a)).status, 404);
@@ -472,8 +463,8 @@ TEST_F(PhotosTest, ItemsThatAreNotThere) {
     EXPECT_EQ(r->status, c.status) << c.method << " " << c.path << ": " << r->body;
   }
   Reply r = photos("PROPFIND", item(shared));
-  EXPECT_EQ(textOf(r.body, "oc:permissions"), "G") << r.body;
-  EXPECT_EQ(textOf(r.body, "oc:owner-id"), "bob");
+  EXPECT_EQ(TextOf(r.body, "oc:permissions"), "G") << r.body;
+  EXPECT_EQ(TextOf(r.body, "oc:owner-id"), "bob");
   // bob's own album is not alice's, nor reachable under her name.
   Reply other = srv_.Do("PROPFIND", "/remote.php/dav/photos/bob/albums/Trip/", auth());
   EXPECT_EQ(other.status, 403);

@@ -169,28 +169,36 @@ Result<std::vector<SearchHit>> Server::searchFiles(std::string_view user, const 
     return search::Before(q.order, itemOf(a), itemOf(b));
   };
   enum class offered { kNoMatch, kKept, kBeaten };
-  auto offer = [&](hit&& h) {
-    const search::Item item = itemOf(h);
+  // A row is tested as it was read; only one that is kept is copied, with
+  // the path the user sees it under (`visible` makes it).
+  auto offer = [&](const source& s, const store::Node& n, std::string_view name, bool shareRoot,
+                   const auto& visible) {
+    std::string type = n.IsDir ? std::string(kFolderType) : mimeOf(name);
+    const search::Item item{.node = &n,
+                            .name = name,
+                            .type = type,
+                            .favorite = favorites.contains(n.ID),
+                            .instance = instanceID_};
     if (q.where && !search::Matches(*q.where, item)) return offered::kNoMatch;
-    if (static_cast<int64_t>(best.size()) < limit) {
+    const bool full = static_cast<int64_t>(best.size()) == limit;
+    if (full && !search::Before(q.order, item, itemOf(best.front()))) return offered::kBeaten;
+    hit h{.node = n,
+          .path = visible(),
+          .type = std::move(type),
+          .favorite = item.favorite,
+          .readOnly = s.readOnly,
+          .shareRoot = shareRoot};
+    if (!full) {
       best.push_back(std::move(h));
-      if (static_cast<int64_t>(best.size()) == limit)
+      if (static_cast<int64_t>(best.size()) == limit) {
         std::make_heap(best.begin(), best.end(), worse);
+      }
       return offered::kKept;
     }
-    if (!search::Before(q.order, item, itemOf(best.front()))) return offered::kBeaten;
     std::pop_heap(best.begin(), best.end(), worse);
     best.back() = std::move(h);
     std::push_heap(best.begin(), best.end(), worse);
     return offered::kKept;
-  };
-  auto hitOf = [&](const source& s, const store::Node& n, std::string path) {
-    return hit{.node = n,
-               .path = std::move(path),
-               .type = n.IsDir ? std::string(kFolderType) : mimeOf(lastSegment(n.Path)),
-               .favorite = favorites.contains(n.ID),
-               .readOnly = s.readOnly,
-               .shareRoot = false};
   };
 
   if (q.depth == 0) {
@@ -198,9 +206,8 @@ Result<std::vector<SearchHit>> Server::searchFiles(std::string_view user, const 
     Result<std::optional<store::Node>> self = st_.NodeByPath(at.Owner, scopePath);
     if (!self) return std::unexpected(self.error());
     if (*self && !scopePath.empty()) {
-      hit h = hitOf(sources.front(), **self, sources.front().visible);
-      h.shareRoot = at.MountRoot;
-      offer(std::move(h));
+      const source& s = sources.front();
+      offer(s, **self, lastSegment(s.visible), at.MountRoot, [&] { return s.visible; });
     }
   }
   for (const source& s : sources) {
@@ -208,11 +215,7 @@ Result<std::vector<SearchHit>> Server::searchFiles(std::string_view user, const 
     if (s.mountRoot) {
       Result<std::optional<store::Node>> root = st_.NodeByPath(s.owner, s.folder);
       if (!root) return std::unexpected(root.error());
-      if (*root) {
-        hit h = hitOf(s, **root, s.visible);
-        h.shareRoot = true;
-        offer(std::move(h));
-      }
+      if (*root) offer(s, **root, s.visible, true, [&] { return s.visible; });
       if (q.depth == 1) continue;  // the mount's entries lie a level further down
     }
     store::NodeFind find{.Owner = s.owner,
@@ -234,8 +237,9 @@ Result<std::vector<SearchHit>> Server::searchFiles(std::string_view user, const 
         return false;
       }
       if (shadowed(s, n.Path)) return true;
-      const offered o =
-          offer(hitOf(s, n, joinPath(s.visible, std::string_view(n.Path).substr(cut))));
+      const offered o = offer(s, n, lastSegment(n.Path), false, [&] {
+        return joinPath(s.visible, std::string_view(n.Path).substr(cut));
+      });
       if (o == offered::kNoMatch || !sorted) return true;
       return o == offered::kKept && ++matched < limit;
     }));

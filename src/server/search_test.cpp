@@ -21,6 +21,7 @@ using testing::BasicAuth;
 using testing::Fields;
 using testing::Reply;
 using testing::TestServer;
+using testing::TextOf;
 
 // ---- the bodies the apps send ----
 
@@ -235,14 +236,6 @@ std::vector<std::string> hrefs(const std::string& body) {
   return out;
 }
 
-std::string textOf(const std::string& body, std::string_view tag, size_t from = 0) {
-  const std::string open = "<" + std::string(tag) + ">";
-  const size_t at = body.find(open, from);
-  if (at == std::string::npos) return "<missing>";
-  const size_t b = at + open.size();
-  return body.substr(b, body.find("</", b) - b);
-}
-
 constexpr std::string_view kBase = "/remote.php/dav/files/alice/";
 
 // alice: Photos/ with three images and a video a day apart (a.jpg oldest),
@@ -328,13 +321,13 @@ TEST_F(SearchTest, PhotoTimelineNewestFirstInPagesWithShares) {
             Names{"pub%20%28bob%29/s.jpg"});
   // The entries carry the listing's properties, a shared file read-only.
   Reply r = search(androidGallery(0, kT0 + 10 * kDay));
-  EXPECT_EQ(textOf(r.body, "oc:permissions"), "G");
-  EXPECT_EQ(textOf(r.body, "d:getcontenttype"), "image/jpeg");
+  EXPECT_EQ(TextOf(r.body, "oc:permissions"), "G");
+  EXPECT_EQ(TextOf(r.body, "d:getcontenttype"), "image/jpeg");
   const store::Node a = row("Photos/a.jpg");
   const size_t at = r.body.find("Photos/a.jpg");
-  EXPECT_EQ(textOf(r.body, "oc:fileid", at), std::to_string(a.ID));
-  EXPECT_EQ(textOf(r.body, "d:getetag", at), "\"" + a.ETag + "\"");
-  EXPECT_EQ(textOf(r.body, "oc:size", at), "10");
+  EXPECT_EQ(TextOf(r.body, "oc:fileid", at), std::to_string(a.ID));
+  EXPECT_EQ(TextOf(r.body, "d:getetag", at), "\"" + a.ETag + "\"");
+  EXPECT_EQ(TextOf(r.body, "oc:size", at), "10");
 }
 
 TEST_F(SearchTest, FavoritesRecentNamesAndIds) {
@@ -403,7 +396,7 @@ TEST_F(SearchTest, TheDiskHasTheLastWord) {
   file("Photos/a.jpg", "longer content", kT0);
   Reply r = search(images);
   EXPECT_EQ(r.body.find("b.png"), std::string::npos) << r.body;
-  EXPECT_EQ(textOf(r.body, "d:getcontentlength", r.body.find("Photos/a.jpg")), "14");
+  EXPECT_EQ(TextOf(r.body, "d:getcontentlength", r.body.find("Photos/a.jpg")), "14");
   // A real folder named like a mount is hidden by the mount, as in listings.
   file("pub (bob)/hidden.jpg", "h", kT0);
   row("pub (bob)/hidden.jpg");  // indexed in her own tree

@@ -163,4 +163,12 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+std::string TextOf(const std::string& body, std::string_view tag, size_t from) {
+  const std::string open = "<" + std::string(tag) + ">";
+  const size_t at = body.find(open, from);
+  if (at == std::string::npos) return "<missing>";
+  const size_t b = at + open.size();
+  return body.substr(b, body.find("</", b) - b);
+}
+
 }  // namespace fh::server::testing

@@ -130,4 +130,8 @@ int CountOpenFds();
 // The whole content of a file; "" when it cannot be read.
 std::string ReadFile(const std::string& path);
 
+// The text of the first element `tag` ("oc:fileid") at or after `from` in an
+// XML body, up to the next end tag; "<missing>" when there is none.
+std::string TextOf(const std::string& body, std::string_view tag, size_t from = 0);
+
 }  // namespace fh::server::testing

@@ -267,7 +267,7 @@ void Jobs::renderOne(Job& job, const std::string& user, const store::Node& node)
   for (const preview::SizeSpec& s : job.Sizes) {
     if (pv.Has(node.ID, node.ETag, s.W, s.H, s.Cover)) continue;
     allCached = false;
-    auto [path, made] = pv.Get(node.ID, node.ETag, src, name, s.W, s.H, s.Cover);
+    auto [path, made] = pv.GetInBackground(node.ID, node.ETag, src, name, s.W, s.H, s.Cover);
     if (!made) {
       failed = true;
       LogWarn("preview job: render failed",

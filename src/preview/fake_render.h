@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "preview/preview.h"
@@ -84,6 +85,11 @@ class FakeRender : public std::enable_shared_from_this<FakeRender> {
     }
     cv_.notify_all();
   }
+  // Every call takes `d` from now on, as a real rendering takes its time.
+  void Delay(std::chrono::milliseconds d) {
+    std::lock_guard l(mu_);
+    delay_ = d;
+  }
   // Calls fail with this message (and write nothing) from now on; nothing
   // makes them succeed again.
   void FailWith(std::string message) {
@@ -119,6 +125,12 @@ class FakeRender : public std::enable_shared_from_this<FakeRender> {
         RenderCall{.kind = std::move(kind), .src = src, .out = out, .box = box, .limit = limit});
     cv_.notify_all();
     cv_.wait(l, [&] { return !held_; });
+    if (delay_.count() > 0) {
+      const std::chrono::milliseconds d = delay_;
+      l.unlock();
+      std::this_thread::sleep_for(d);
+      l.lock();
+    }
     if (fail_) return Fail(*fail_);
     if (failFrom_ && *failFrom_ == src) return Fail(failFromMessage_);
     l.unlock();
@@ -129,6 +141,7 @@ class FakeRender : public std::enable_shared_from_this<FakeRender> {
   std::mutex mu_;
   std::condition_variable cv_;
   bool held_ = false;
+  std::chrono::milliseconds delay_{0};
   std::optional<std::string> fail_;
   std::optional<std::string> failFrom_;
   std::string failFromMessage_;

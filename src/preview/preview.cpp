@@ -192,8 +192,8 @@ Manager::Manager(std::string cache_dir, config::PreviewSettings settings, Option
       skip_(ExcludedExt(settings_.ExcludeExt)),
       renderers_(std::move(options.renderers)),
       locate_(std::move(options.locate)),
-      on_wait_(std::move(options.onWait)),
-      free_slots_(std::max<int64_t>(settings_.Workers, 1)) {
+      request_wait_(options.requestWait),
+      on_wait_(std::move(options.onWait)) {
   std::sort(settings_.Pregen.begin(), settings_.Pregen.end(), std::greater<>());
   if (settings_.Nice > 0) nice_path_ = findProgram("nice");
   env_.settings = &settings_;
@@ -209,19 +209,24 @@ Manager::Manager(std::string cache_dir, config::PreviewSettings settings, Option
     }
     // A failure shows up again, with its cause, in the renderers.
     (void)MkdirAll(env_.tmp_dir, kFolderMode);
-    // The thread starts with every signal but those of faults blocked, so
+    // The threads start with every signal but those of faults blocked, so
     // that a SIGTERM meant for the thread that waits for it is never taken
     // (and acted on by default) here, whenever the manager is made.
     sigset_t all, old;
     ::sigfillset(&all);
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) ::sigdelset(&all, sig);
     ::pthread_sigmask(SIG_BLOCK, &all, &old);
+    const int64_t workers = std::max<int64_t>(settings_.Workers, 1);
+    for (int64_t i = 0; i < workers; ++i) workers_.emplace_back([this] { workLoop(); });
     pregen_ = std::thread([this] { pregenLoop(); });
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
 }
 
-Manager::~Manager() { Stop(); }
+Manager::~Manager() {
+  Stop();
+  for (std::thread& t : workers_) t.join();
+}
 
 void Manager::Stop() {
   std::lock_guard serial(stop_mu_);
@@ -230,8 +235,9 @@ void Manager::Stop() {
   // either saw the flag or is asleep and gets the notification.
   { std::lock_guard l(queue_mu_); }
   queue_cv_.notify_all();
-  { std::lock_guard l(slot_mu_); }
-  slot_cv_.notify_all();
+  { std::lock_guard l(mu_); }
+  work_cv_.notify_all();
+  done_cv_.notify_all();
   if (pregen_.joinable()) pregen_.join();
 }
 
@@ -269,70 +275,170 @@ bool Manager::Has(int64_t id, std::string_view etag, int64_t width, int64_t heig
   return ::stat(at.path.c_str(), &st) == 0 && st.st_size > 0;
 }
 
-std::pair<std::string, Status> Manager::Get(int64_t id, std::string_view etag,
-                                            const std::string& src, std::string_view name,
-                                            int64_t width, int64_t height, bool cover) {
+std::pair<std::string, Status> Manager::Get(std::string_view owner, int64_t id,
+                                            std::string_view etag, const std::string& src,
+                                            std::string_view name, int64_t width, int64_t height,
+                                            bool cover) {
+  // An account always has a name; an empty one must not pass for
+  // pre-generation, which may wait for ever.
+  if (owner.empty()) owner = "?";
+  return get(owner, id, etag, src, name, width, height, cover,
+             std::chrono::steady_clock::now() + request_wait_);
+}
+
+std::pair<std::string, Status> Manager::GetInBackground(int64_t id, std::string_view etag,
+                                                        const std::string& src,
+                                                        std::string_view name, int64_t width,
+                                                        int64_t height, bool cover) {
+  return get("", id, etag, src, name, width, height, cover, std::nullopt);
+}
+
+std::pair<std::string, Status> Manager::get(std::string_view owner, int64_t id,
+                                            std::string_view etag, const std::string& src,
+                                            std::string_view name, int64_t width, int64_t height,
+                                            bool cover, std::optional<Deadline> until) {
   if (!Supported(name)) return {"", Fail("preview not supported")};
   const Box box{.width = Snap(width), .height = Snap(height), .cover = cover};
   const CacheLocation at = CachePath(id, etag, box.width, box.height, cover);
   struct stat st {};
   if (::stat(at.path.c_str(), &st) == 0 && st.st_size > 0) return {at.path, Ok()};
+  std::unique_lock l(mu_);
+  Status s = await(l, owner, at, etag, src, name, box, until);
+  return {at.path, std::move(s)};
+}
 
-  std::unique_lock lock(mu_);
-  if (auto it = inflight_.find(at.path); it != inflight_.end()) {
-    const rendering running = it->second;
-    lock.unlock();
-    if (on_wait_) on_wait_("render");
-    Status shared = running.done.get();
+Status Manager::await(std::unique_lock<std::mutex>& l, std::string_view owner,
+                      const CacheLocation& at, std::string_view etag, const std::string& src,
+                      std::string_view name, Box box, std::optional<Deadline> until) {
+  const bool pregen = owner.empty();
+  // A second round only when the rendering joined was from another source
+  // and failed.
+  for (int round = 0; round < 2; ++round) {
+    if (stopping_) return Fail("preview manager stopped");
+    std::shared_ptr<Task> t;
+    if (auto it = inflight_.find(at.path); it != inflight_.end()) t = it->second;
+    if (!pregen) {
+      auto it = accounts_.find(owner);
+      const size_t waiting = it == accounts_.end() ? 0 : it->second.waiting;
+      const size_t queued = it == accounts_.end() ? 0 : it->second.queued.size();
+      if (waiting >= kMaxWaitingPerAccount || (!t && queued >= kMaxQueuedPerAccount)) {
+        return Fail(Error(ErrorKind::kBusy, "too many previews asked for at once"));
+      }
+    }
+    const bool joined = t != nullptr;
+    if (!joined) {
+      t = std::make_shared<Task>();
+      t->at = at;
+      t->etag = etag;
+      t->src = src;
+      t->name = name;
+      t->box = box;
+      t->owner = owner;
+      inflight_.emplace(at.path, t);
+      if (pregen) {
+        pregen_tasks_.push_back(t);
+      } else {
+        accounts_[std::string(owner)].queued.push_back(t);
+      }
+      if (idle_ == 0 && on_wait_) on_wait_("queue");
+      work_cv_.notify_one();
+    } else if (on_wait_) {
+      on_wait_("render");
+    }
+    ++t->waiting;
+    if (!pregen) ++accounts_.find(owner)->second.waiting;
+    auto ready = [&] { return t->done || stopping_; };
+    if (until) {
+      done_cv_.wait_until(l, *until, ready);
+    } else {
+      done_cv_.wait(l, ready);
+    }
+    --t->waiting;
+    if (!pregen) {
+      --accounts_.find(owner)->second.waiting;
+      tidy(owner);
+    }
+    if (!t->done) {
+      dropIfUnwanted(t);
+      if (stopping_) return Fail("preview manager stopped");
+      return Fail(Error(ErrorKind::kBusy, "preview not rendered in time"));
+    }
     // A rendering of the same file from where it was before (moved into the
     // trash since, say) that failed says nothing about this source.
-    if (shared || running.src == src) return {at.path, std::move(shared)};
-    return {at.path, render(src, name, at, etag, box)};
+    if (t->result || t->src == src) return t->result;
   }
-  std::promise<Status> done;
-  inflight_.emplace(at.path, rendering{.done = done.get_future().share(), .src = src});
-  lock.unlock();
-  Status result = render(src, name, at, etag, box);
-  lock.lock();
-  inflight_.erase(at.path);
-  lock.unlock();
-  done.set_value(result);
-  return {at.path, std::move(result)};
+  return Fail(Error(ErrorKind::kBusy, "preview not rendered in time"));
 }
 
-bool Manager::acquire() {
-  std::unique_lock l(slot_mu_);
-  if (on_wait_ && free_slots_ == 0 && !stopping_) {
+void Manager::dropIfUnwanted(const std::shared_ptr<Task>& t) {
+  if (t->started || t->done || t->waiting > 0) return;
+  std::deque<std::shared_ptr<Task>>* queue = &pregen_tasks_;
+  if (!t->owner.empty()) {
+    auto it = accounts_.find(t->owner);
+    if (it == accounts_.end()) return;  // cannot be: a queued task keeps its account
+    queue = &it->second.queued;
+  }
+  std::erase(*queue, t);
+  if (auto it = inflight_.find(t->at.path); it != inflight_.end() && it->second == t) {
+    inflight_.erase(it);
+  }
+  t->done = true;
+  t->result = Fail(Error(ErrorKind::kBusy, "preview dropped: nobody waits for it"));
+  if (!t->owner.empty()) tidy(t->owner);
+}
+
+void Manager::tidy(std::string_view owner) {
+  auto it = accounts_.find(owner);
+  if (it != accounts_.end() && it->second.queued.empty() && it->second.waiting == 0) {
+    accounts_.erase(it);
+  }
+}
+
+std::shared_ptr<Manager::Task> Manager::next() {
+  Account* pick = nullptr;
+  for (auto& [name, a] : accounts_) {
+    if (!a.queued.empty() && (pick == nullptr || a.served < pick->served)) pick = &a;
+  }
+  std::shared_ptr<Task> t;
+  if (pick != nullptr) {
+    t = std::move(pick->queued.front());
+    pick->queued.pop_front();
+    pick->served = ++turn_;
+  } else if (!pregen_tasks_.empty()) {
+    t = std::move(pregen_tasks_.front());
+    pregen_tasks_.pop_front();
+  }
+  return t;
+}
+
+void Manager::workLoop() {
+  std::unique_lock l(mu_);
+  for (;;) {
+    std::shared_ptr<Task> t;
+    ++idle_;
+    work_cv_.wait(l, [&] { return stopping_ || (t = next()) != nullptr; });
+    --idle_;
+    if (t == nullptr) return;
+    t->started = true;
     l.unlock();
-    on_wait_("slot");
+    Status result = render(*t);
     l.lock();
+    t->result = std::move(result);
+    t->done = true;
+    if (auto it = inflight_.find(t->at.path); it != inflight_.end() && it->second == t) {
+      inflight_.erase(it);
+    }
+    done_cv_.notify_all();
   }
-  slot_cv_.wait(l, [this] { return stopping_ || free_slots_ > 0; });
-  if (stopping_) return false;
-  --free_slots_;
-  return true;
 }
 
-void Manager::release() {
-  {
-    std::lock_guard l(slot_mu_);
-    ++free_slots_;
-  }
-  slot_cv_.notify_one();
-}
-
-Status Manager::render(const std::string& src, std::string_view name, const CacheLocation& at,
-                       std::string_view etag, Box box) {
-  if (!acquire()) return Fail("preview manager stopped");
-  struct Slot {
-    Manager* m;
-    ~Slot() { m->release(); }
-  } slot{this};
+Status Manager::render(const Task& t) {
+  const CacheLocation& at = t.at;
   FH_RETURN_IF_ERROR(MkdirAll(at.folder, kFolderMode));
-  // The time limit starts once the slot is ours: waiting for one is no part
-  // of a rendering.
+  // The time limit starts when the rendering does: waiting in the queue is
+  // no part of it.
   std::chrono::seconds allowed(settings_.TimeoutSec);
-  if (KindOf(name) == Kind::kImage) allowed = std::min(allowed, kPictureTimeLimit);
+  if (KindOf(t.name) == Kind::kImage) allowed = std::min(allowed, kPictureTimeLimit);
   const Deadline limit = std::chrono::steady_clock::now() + allowed;
   const std::string work =
       at.path + "." + HexEncode(RandomBytes(kWorkRandomBytes)) + std::string(kPartMark) + "jpg";
@@ -341,9 +447,9 @@ Status Manager::render(const std::string& src, std::string_view name, const Cach
     ~Cleanup() { (void)::unlink(path.c_str()); }
   } cleanup{work};
 
-  if (std::optional<std::string> donor = FindDonor(at.folder, etag, box, renderers_.jpegInfo)) {
-    Status s = renderers_.derived(env_, limit, *donor, work, box);
-    if (s) s = Finish(work, at.path, at.folder, etag);
+  if (std::optional<std::string> donor = FindDonor(at.folder, t.etag, t.box, renderers_.jpegInfo)) {
+    Status s = renderers_.derived(env_, limit, *donor, work, t.box);
+    if (s) s = Finish(work, at.path, at.folder, t.etag);
     if (s) {
       derived_.fetch_add(1);
       return s;
@@ -351,8 +457,8 @@ Status Manager::render(const std::string& src, std::string_view name, const Cach
     (void)::unlink(work.c_str());
     LogDebug("derive failed, using original", {{"donor", *donor}, {"err", s.error()}});
   }
-  FH_RETURN_IF_ERROR(renderSource(limit, src, name, work, box));
-  return Finish(work, at.path, at.folder, etag);
+  FH_RETURN_IF_ERROR(renderSource(limit, t.src, t.name, work, t.box));
+  return Finish(work, at.path, at.folder, t.etag);
 }
 
 Status Manager::renderSource(Deadline limit, const std::string& src, std::string_view name,
@@ -432,7 +538,8 @@ void Manager::pregenLoop() {
     }
     for (int64_t size : settings_.Pregen) {
       if (stopping_) return;
-      auto [path, s] = Get(job.id, job.etag, job.src, job.name, size, size, false);
+      auto [path, s] =
+          get("", job.id, job.etag, job.src, job.name, size, size, false, std::nullopt);
       if (!s) LogDebug("pregen failed", {{"file", job.name}, {"err", s.error()}});
     }
   }

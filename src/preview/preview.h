@@ -5,11 +5,21 @@
 //   <cache_dir>/<id>/<w>x<h>-<fit|cover>-<etag>.jpg
 //
 // A rendering writes a working file ("<final name>.<random>.part.jpg") and
-// renames it into place when complete. Renderings run in at most `workers`
-// slots in the whole process; requests for one box share one rendering. A
-// smaller box is shrunk from the smallest adequate cached box of the same file
-// version instead of decoding the file again. Finished uploads queue their
-// file for pre-generation, which a background thread works through.
+// renames it into place when complete. Renderings run on `workers` threads of
+// the manager's own; requests for one box share one rendering. A smaller box
+// is shrunk from the smallest adequate cached box of the same file version
+// instead of decoding the file again. Finished uploads queue their file for
+// pre-generation, which a background thread works through when no request is
+// waiting.
+//
+// A request never holds its thread for long: it waits for its rendering at
+// most kRequestWait and then gives up with a busy error (the rendering goes on
+// for whoever still waits, and is dropped before it starts when nobody does).
+// Each account may have kMaxQueuedPerAccount renderings queued and
+// kMaxWaitingPerAccount requests waiting; past that its requests are busy at
+// once. The queued renderings of the accounts take turns, the account served
+// longest ago first, so one account's flood delays another's preview by no
+// more than the renderings already running.
 #pragma once
 
 #include <atomic>
@@ -18,7 +28,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +77,20 @@ struct Renderers {
   std::function<JpegFacts(const std::string&)> jpegInfo = JpegInfo;
 };
 
+// The time limit of a picture's rendering, whatever timeout_sec allows: a
+// 12-megapixel photo takes well under a second, so no picture may hold a
+// renderer longer than this. Videos, HEIF photos and PDF pages keep
+// timeout_sec.
+inline constexpr std::chrono::seconds kPictureTimeLimit{10};
+
+// How long a request waits for its preview by default before it is answered
+// "busy, ask again" (Options::requestWait).
+inline constexpr std::chrono::seconds kRequestWait{4};
+// Renderings one account may have queued, not yet started.
+inline constexpr size_t kMaxQueuedPerAccount = 8;
+// Requests of one account that may wait for renderings at once.
+inline constexpr size_t kMaxWaitingPerAccount = 16;
+
 // Where a file version queued for pre-generation is now.
 struct Located {
   std::string src;   // its real path
@@ -85,9 +108,11 @@ struct Options {
   // or changed since it was queued; without it a job renders the path it was
   // queued with.
   Locate locate{};
+  // How long a Get waits for its rendering; tests shorten it.
+  std::chrono::milliseconds requestWait{kRequestWait};
   // Test hook: called when a Get waits for a rendering that another call
-  // started ("render"), and when a rendering finds every worker slot taken,
-  // right before it waits ("slot").
+  // started ("render"), and when a rendering is queued with every worker busy
+  // ("queue"); with the manager's lock held, so it must not call back.
   std::function<void(std::string_view what)> onWait{};
 };
 
@@ -100,12 +125,6 @@ struct CacheLocation {
 // The working files of renderings carry this in their names; they are never
 // served, used as donors or removed as old versions.
 inline constexpr std::string_view kPartMark = ".part.";
-
-// The time limit of a picture's rendering, whatever timeout_sec allows: a
-// 12-megapixel photo takes well under a second, so no picture may hold a
-// renderer longer than this. Videos, HEIF photos and PDF pages keep
-// timeout_sec.
-inline constexpr std::chrono::seconds kPictureTimeLimit{10};
 
 // Moves a finished working file `work` to `path` and removes the folder's
 // previews of every other entity tag (working files stay). Fails with
@@ -135,10 +154,11 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Ends pre-generation for good and waits for its thread: the job under
-  // way finishes its rendering, queued jobs are dropped, renderings waiting
-  // for a slot give up. Afterwards Get fails. Called before the index and
-  // the file tree that the lookups use go away.
+  // Ends pre-generation and rendering for good and waits for the
+  // pre-generation thread: queued renderings are dropped and their waiters
+  // answered; renderings under way are cut short by the stop flag (the
+  // destructor waits for their threads). Afterwards Get fails. Called before
+  // the index and the file tree that the lookups use go away.
   void Stop();
 
   // Whether `name` gets previews: enabled, a kind other than kNone, and its
@@ -151,12 +171,21 @@ class Manager {
   bool Enqueue(int64_t id, std::string_view etag, std::string_view src, std::string_view name);
 
   // The path of the cached preview of the box that `width` x `height` rounds
-  // up to (cover: cropped to fill it), rendered first when missing. Blocks
-  // until it exists or failed; all callers waiting for one box share one
-  // rendering and its result. The path is returned with the error too.
-  std::pair<std::string, Status> Get(int64_t id, std::string_view etag, const std::string& src,
-                                     std::string_view name, int64_t width, int64_t height,
-                                     bool cover);
+  // up to (cover: cropped to fill it), asked for by account `owner`,
+  // rendered first when missing. All callers waiting for one box share one
+  // rendering and its result. Waits at most Options::requestWait; then, and
+  // when the owner already has its fill of queued renderings or waiting
+  // requests, fails with an error of kind kBusy. The path is returned with
+  // the error too.
+  std::pair<std::string, Status> Get(std::string_view owner, int64_t id, std::string_view etag,
+                                     const std::string& src, std::string_view name, int64_t width,
+                                     int64_t height, bool cover);
+
+  // Get for a batch job: waits for as long as the rendering takes, queued
+  // behind every account's requests like pre-generation.
+  std::pair<std::string, Status> GetInBackground(int64_t id, std::string_view etag,
+                                                 const std::string& src, std::string_view name,
+                                                 int64_t width, int64_t height, bool cover);
 
   // Whether the cached preview of the rounded box exists and is not empty.
   bool Has(int64_t id, std::string_view etag, int64_t width, int64_t height, bool cover) const;
@@ -185,15 +214,51 @@ class Manager {
     std::string name;
   };
 
+  // One rendering of one box, from being queued until its result is known.
+  struct Task {
+    CacheLocation at;
+    std::string etag;
+    std::string src;
+    std::string name;
+    Box box;
+    std::string owner;   // the account that asked first; "" for pre-generation
+    size_t waiting = 0;  // requests waiting for it now
+    bool started = false;
+    bool done = false;
+    Status result;
+  };
+  // The renderings one account has queued, and its requests waiting.
+  struct Account {
+    std::deque<std::shared_ptr<Task>> queued;
+    size_t waiting = 0;
+    uint64_t served = 0;  // the turn its last rendering started in; 0: none yet
+  };
+
   Manager(std::string cache_dir, config::PreviewSettings settings, Options options);
 
-  Status render(const std::string& src, std::string_view name, const CacheLocation& at,
-                std::string_view etag, Box box);
+  // Get for `owner`, "" being pre-generation, which waits until the rendering
+  // is done (`until` nothing) and queues behind every account.
+  std::pair<std::string, Status> get(std::string_view owner, int64_t id, std::string_view etag,
+                                     const std::string& src, std::string_view name, int64_t width,
+                                     int64_t height, bool cover, std::optional<Deadline> until);
+  // Waits for the rendering of `at`, joining the one in progress or queueing
+  // one. With mu_ held by `l`.
+  Status await(std::unique_lock<std::mutex>& l, std::string_view owner, const CacheLocation& at,
+               std::string_view etag, const std::string& src, std::string_view name, Box box,
+               std::optional<Deadline> until);
+  // Drops `t` when it has not started and nobody waits for it any more.
+  // With mu_ held.
+  void dropIfUnwanted(const std::shared_ptr<Task>& t);
+  // Forgets the account entry of `owner` once it has nothing queued and
+  // nobody waiting. With mu_ held.
+  void tidy(std::string_view owner);
+  // The next queued rendering, the account served longest ago first and
+  // pre-generation last; nothing when none is queued. With mu_ held.
+  std::shared_ptr<Task> next();
+  void workLoop();
+  Status render(const Task& t);
   Status renderSource(Deadline limit, const std::string& src, std::string_view name,
                       const std::string& out, Box box) const;
-  // Takes a worker slot, waiting for one; false when the manager stopped.
-  bool acquire();
-  void release();
   void pregenLoop();
 
   const std::string cache_dir_;
@@ -201,32 +266,31 @@ class Manager {
   const std::set<std::string> skip_;
   const Renderers renderers_;
   const Locate locate_;
+  const std::chrono::milliseconds request_wait_;
   const std::function<void(std::string_view)> on_wait_;
   std::string nice_path_;
   std::atomic<bool> heif_legacy_{false};
   RenderEnv env_;
   std::atomic<int64_t> derived_{0};
 
-  // A box being rendered, by its cache path: its result, and the source it
-  // is rendered from.
-  struct rendering {
-    std::shared_future<Status> done;
-    std::string src;
-  };
-  // Guards inflight_ and nothing else.
+  // The renderings: in progress or queued by cache path, queued by account
+  // and for pre-generation, and the workers that are idle. work_cv_ wakes
+  // the workers, done_cv_ the waiters.
   std::mutex mu_;
-  std::map<std::string, rendering, std::less<>> inflight_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::map<std::string, std::shared_ptr<Task>, std::less<>> inflight_;
+  std::map<std::string, Account, std::less<>> accounts_;
+  std::deque<std::shared_ptr<Task>> pregen_tasks_;
+  uint64_t turn_ = 0;
+  int64_t idle_ = 0;
+  std::vector<std::thread> workers_;
 
-  // The worker slots.
-  std::mutex slot_mu_;
-  std::condition_variable slot_cv_;
-  int64_t free_slots_;
-
-  // The pre-generation queue and the stop flag.
+  // The pre-generation queue.
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;
   std::deque<Job> queue_;
-  // Set once by Stop, with queue_mu_ and slot_mu_ taken in turn so that no
+  // Set once by Stop, with queue_mu_ and mu_ taken in turn so that no
   // waiter misses it.
   std::atomic<bool> stopping_{false};
   std::mutex stop_mu_;  // serialises Stop

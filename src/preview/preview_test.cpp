@@ -93,6 +93,14 @@ class ManagerTest : public ::testing::Test {
     o.onWait = waits_.hook();
     return Manager::New(dir_.path() + "/cache", std::move(s), std::move(o));
   }
+  // A manager with one worker whose requests wait at most `wait`.
+  std::unique_ptr<Manager> oneWorker(std::chrono::milliseconds wait) {
+    config::PreviewSettings s;
+    s.Workers = 1;
+    Options o;
+    o.requestWait = wait;
+    return make(s, std::move(o));
+  }
   std::string cache() const { return dir_.path() + "/cache"; }
 
   Dir dir_;
@@ -174,7 +182,7 @@ TEST_F(ManagerTest, ExcludedExtensionsAreNormalised) {
   s.Enabled = false;
   auto off = Manager::New(dir_.path() + "/off", s);
   EXPECT_FALSE(off->Supported("d.jpg"));
-  auto [path, err] = off->Get(1, "E", "/nowhere", "d.jpg", 256, 256, false);
+  auto [path, err] = off->Get("alice", 1, "E", "/nowhere", "d.jpg", 256, 256, false);
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().message(), "preview not supported");
   EXPECT_FALSE(fs::exists(dir_.path() + "/off"));
@@ -193,7 +201,8 @@ TEST_F(ManagerTest, GetRendersByKindCachesAndDerives) {
   const Case cases[] = {
       {1, "a.png", "image"}, {2, "b.heic", "heif"}, {3, "c.mov", "video"}, {4, "d.pdf", "pdf"}};
   for (const Case& c : cases) {
-    auto [path, err] = m->Get(c.id, "E", "/src/" + std::string(c.name), c.name, 100, 700, false);
+    auto [path, err] =
+        m->Get("alice", c.id, "E", "/src/" + std::string(c.name), c.name, 100, 700, false);
     ASSERT_TRUE(err.has_value()) << err.error().message();
     EXPECT_EQ(path, cache() + "/" + std::to_string(c.id) + "/128x1024-fit-E.jpg");
     const RenderCall last = fake_->Calls().back();
@@ -204,14 +213,14 @@ TEST_F(ManagerTest, GetRendersByKindCachesAndDerives) {
     EXPECT_TRUE(m->Has(c.id, "E", 65, 1000, false));
   }
   // 300 and 400 both round to 512: the second is a cache hit.
-  ASSERT_TRUE(m->Get(9, "E", "/src/p.jpg", "p.jpg", 300, 300, true).second.has_value());
+  ASSERT_TRUE(m->Get("alice", 9, "E", "/src/p.jpg", "p.jpg", 300, 300, true).second.has_value());
   const size_t before = fake_->Calls().size();
-  auto [hit, ok] = m->Get(9, "E", "/src/p.jpg", "p.jpg", 400, 400, true);
+  auto [hit, ok] = m->Get("alice", 9, "E", "/src/p.jpg", "p.jpg", 400, 400, true);
   EXPECT_TRUE(ok.has_value());
   EXPECT_EQ(hit, cache() + "/9/512x512-cover-E.jpg");
   EXPECT_EQ(fake_->Calls().size(), before);
   // A smaller box of the same version is shrunk from the cached one.
-  auto [small, derived] = m->Get(9, "E", "/src/p.jpg", "p.jpg", 256, 256, true);
+  auto [small, derived] = m->Get("alice", 9, "E", "/src/p.jpg", "p.jpg", 256, 256, true);
   ASSERT_TRUE(derived.has_value());
   EXPECT_EQ(fake_->Calls().back().kind, "derived");
   EXPECT_EQ(fake_->Calls().back().src, cache() + "/9/512x512-cover-E.jpg");
@@ -224,7 +233,7 @@ TEST_F(ManagerTest, FailedRenderingCachesNothingAndUsesFreshWorkingFiles) {
   auto m = make();
   fake_->FailWith("boom");
   for (int i = 0; i < 2; ++i) {
-    auto [path, err] = m->Get(5, "E", "/src/a.jpg", "a.jpg", 256, 256, false);
+    auto [path, err] = m->Get("alice", 5, "E", "/src/a.jpg", "a.jpg", 256, 256, false);
     ASSERT_FALSE(err.has_value());
     EXPECT_EQ(err.error().message(), "boom");
     EXPECT_EQ(path, cache() + "/5/256x256-fit-E.jpg");
@@ -255,9 +264,9 @@ TEST_F(ManagerTest, SimultaneousGetsShareOneRenderingAndItsResult) {
     if (fails) fake_->FailWith("renderer crashed");
     fake_->Hold();
     std::pair<std::string, Status> a, b;
-    std::thread ta([&] { a = m->Get(3, "E", "/src/a.jpg", "a.jpg", 300, 300, false); });
+    std::thread ta([&] { a = m->Get("alice", 3, "E", "/src/a.jpg", "a.jpg", 300, 300, false); });
     ASSERT_TRUE(fake_->WaitStarted(1));
-    std::thread tb([&] { b = m->Get(3, "E", "/src/a.jpg", "a.jpg", 512, 400, false); });
+    std::thread tb([&] { b = m->Get("alice", 3, "E", "/src/a.jpg", "a.jpg", 512, 400, false); });
     ASSERT_TRUE(eventually([&] { return waits.count("render") == 1; }));
     fake_->Release();
     ta.join();
@@ -282,10 +291,11 @@ TEST_F(ManagerTest, AFailedRenderingFromAnotherSourceIsNotShared) {
   fake_->FailFrom("/files/a.jpg", "no such file");
   fake_->Hold();
   std::pair<std::string, Status> before, after, same;
-  std::thread tb([&] { before = m->Get(3, "E", "/files/a.jpg", "a.jpg", 256, 256, false); });
+  std::thread tb(
+      [&] { before = m->Get("alice", 3, "E", "/files/a.jpg", "a.jpg", 256, 256, false); });
   ASSERT_TRUE(fake_->WaitStarted(1));
-  std::thread ta([&] { after = m->Get(3, "E", "/trash/7", "a.jpg", 256, 256, false); });
-  std::thread ts([&] { same = m->Get(3, "E", "/files/a.jpg", "a.jpg", 256, 256, false); });
+  std::thread ta([&] { after = m->Get("alice", 3, "E", "/trash/7", "a.jpg", 256, 256, false); });
+  std::thread ts([&] { same = m->Get("alice", 3, "E", "/files/a.jpg", "a.jpg", 256, 256, false); });
   ASSERT_TRUE(eventually([&] { return waits_.count("render") == 2; }));
   fake_->Release();
   tb.join();
@@ -307,8 +317,8 @@ TEST_F(ManagerTest, PicturesHaveAShortTimeLimit) {
   s.TimeoutSec = 600;
   auto m = make(s);
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(m->Get(1, "E", "/src/a.jpg", "a.jpg", 256, 256, false).second.has_value());
-  ASSERT_TRUE(m->Get(2, "E", "/src/b.mp4", "b.mp4", 256, 256, false).second.has_value());
+  ASSERT_TRUE(m->Get("alice", 1, "E", "/src/a.jpg", "a.jpg", 256, 256, false).second.has_value());
+  ASSERT_TRUE(m->Get("alice", 2, "E", "/src/b.mp4", "b.mp4", 256, 256, false).second.has_value());
   const std::vector<RenderCall> calls = fake_->Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].kind, "image");
@@ -322,11 +332,12 @@ TEST_F(ManagerTest, OneWorkerSerialisesDifferentBoxes) {
   s.Workers = 1;
   auto m = make(s);
   fake_->Hold();
-  std::thread first([&] { (void)m->Get(3, "E", "/src/a.jpg", "a.jpg", 64, 64, false); });
+  std::thread first([&] { (void)m->Get("alice", 3, "E", "/src/a.jpg", "a.jpg", 64, 64, false); });
   ASSERT_TRUE(fake_->WaitStarted(1));
-  std::thread second([&] { (void)m->Get(4, "E", "/src/b.jpg", "b.jpg", 1024, 1024, false); });
-  ASSERT_TRUE(eventually([&] { return waits_.count("slot") == 1; }));
-  // The second rendering waits for the slot, not for the first one's box.
+  std::thread second(
+      [&] { (void)m->Get("alice", 4, "E", "/src/b.jpg", "b.jpg", 1024, 1024, false); });
+  ASSERT_TRUE(eventually([&] { return waits_.count("queue") == 1; }));
+  // The second rendering waits in the queue, not for the first one's box.
   EXPECT_EQ(fake_->Started(), 1u);
   EXPECT_EQ(waits_.count("render"), 0);
   fake_->Release();
@@ -511,28 +522,110 @@ TEST_F(ManagerTest, PregenLooksTheFileUpAgain) {
   EXPECT_EQ(names(cache()), (std::set<std::string>{"tmp", "3"}));
 }
 
-TEST_F(ManagerTest, StopJoinsPregenAndEndsSlotWaits) {
-  config::PreviewSettings s;
-  s.Workers = 1;
-  auto m = make(s);
+TEST_F(ManagerTest, StopAnswersEveryWaiterAndDropsQueuedRenderings) {
+  auto m = oneWorker(std::chrono::seconds(60));
   fake_->Hold();
-  std::pair<std::string, Status> request;
-  std::thread r([&] { request = m->Get(1, "E", "/src/a.jpg", "a.jpg", 256, 256, false); });
+  std::pair<std::string, Status> running, queued;
+  std::thread r([&] { running = m->Get("alice", 1, "E", "/src/a.jpg", "a.jpg", 256, 256, false); });
   ASSERT_TRUE(fake_->WaitStarted(1));
+  std::thread q([&] { queued = m->Get("bob", 5, "E", "/src/e.jpg", "e.jpg", 256, 256, false); });
   ASSERT_TRUE(m->Enqueue(2, "E", "/src/b.jpg", "b.jpg"));
-  ASSERT_TRUE(eventually([&] { return waits_.count("slot") == 1; }));
-  // The pre-generation thread waits for the slot the request holds: Stop
-  // ends that wait and returns with the request still rendering.
+  ASSERT_TRUE(eventually([&] { return waits_.count("queue") == 2; }));
+  // The pre-generation thread and bob wait behind the rendering alice's
+  // request holds: Stop answers both and returns with that rendering still
+  // under way.
   m->Stop();
+  r.join();
+  q.join();
+  for (const Status* st : {&running.second, &queued.second}) {
+    ASSERT_FALSE(st->has_value());
+    EXPECT_EQ(st->error().message(), "preview manager stopped");
+  }
   EXPECT_FALSE(m->Enqueue(3, "E", "/src/c.jpg", "c.jpg"));
   fake_->Release();
-  r.join();
-  EXPECT_TRUE(request.second.has_value());
-  ASSERT_EQ(fake_->Calls().size(), 1u);
-  EXPECT_EQ(fake_->Calls()[0].src, "/src/a.jpg");
-  auto [path, err] = m->Get(4, "E", "/src/d.jpg", "d.jpg", 256, 256, false);
+  auto [path, err] = m->Get("alice", 4, "E", "/src/d.jpg", "d.jpg", 256, 256, false);
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().message(), "preview manager stopped");
+  m.reset();  // waits for the worker
+  ASSERT_EQ(fake_->Calls().size(), 1u);
+  EXPECT_EQ(fake_->Calls()[0].src, "/src/a.jpg");
+}
+
+// A request gives up after its wait: the rendering it started goes on for
+// the cache, one still queued that nobody waits for never starts, and one
+// that a later request still waits for is kept.
+TEST_F(ManagerTest, RequestsGiveUpInTimeAndUnwantedRenderingsAreDropped) {
+  auto m = oneWorker(std::chrono::seconds(1));
+  fake_->Hold();
+  auto busy = [](const Status& st) { return !st.has_value() && st.error().Is(ErrorKind::kBusy); };
+  EXPECT_TRUE(busy(m->Get("alice", 1, "E", "/src/a.jpg", "a.jpg", 256, 256, false).second));
+  ASSERT_EQ(fake_->Started(), 1u);
+  EXPECT_TRUE(busy(m->Get("alice", 2, "E", "/src/b.jpg", "b.jpg", 256, 256, false).second));
+  std::pair<std::string, Status> first, later;
+  std::thread tf([&] { first = m->Get("alice", 3, "E", "/src/c.jpg", "c.jpg", 256, 256, false); });
+  ASSERT_TRUE(eventually([&] { return waits_.count("queue") == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::thread tl([&] { later = m->Get("bob", 3, "E", "/src/c.jpg", "c.jpg", 256, 256, false); });
+  ASSERT_TRUE(eventually([&] { return waits_.count("render") == 1; }));
+  tf.join();
+  fake_->Release();
+  tl.join();
+  EXPECT_TRUE(busy(first.second));
+  EXPECT_TRUE(later.second.has_value()) << later.second.error().message();
+  EXPECT_TRUE(m->Has(1, "E", 256, 256, false));
+  std::vector<std::string> srcs;
+  for (const RenderCall& c : fake_->Calls()) srcs.push_back(c.src);
+  EXPECT_EQ(srcs, (std::vector<std::string>{"/src/a.jpg", "/src/c.jpg"}));
+}
+
+// Past its fill of queued renderings or waiting requests an account is
+// answered busy at once, and the queued renderings of the accounts take
+// turns: bob's comes right after the one running, ahead of alice's queue.
+TEST_F(ManagerTest, AnAccountsFloodIsCappedAndCannotDelayAnotherAccount) {
+  auto m = oneWorker(std::chrono::seconds(30));
+  fake_->Hold();
+  std::vector<std::thread> waiting;
+  std::vector<Status> results(kMaxWaitingPerAccount + 1);
+  auto ask = [&](size_t slot, std::string who, int64_t id) {
+    waiting.emplace_back([&, slot, who, id] {
+      results[slot] =
+          m->Get(who, id, "E", "/src/" + std::to_string(id) + ".jpg", "p.jpg", 256, 256, false)
+              .second;
+    });
+  };
+  ask(0, "alice", 1);
+  ASSERT_TRUE(fake_->WaitStarted(1));
+  for (size_t i = 1; i <= kMaxQueuedPerAccount; ++i) ask(i, "alice", int64_t(i) + 1);
+  ASSERT_TRUE(eventually([&] { return waits_.count("queue") == int(kMaxQueuedPerAccount); }));
+  auto busyNow = [&](std::string_view who, int64_t id) {
+    Status st = m->Get(who, id, "E", "/src/x.jpg", "p.jpg", 256, 256, false).second;
+    return !st.has_value() && st.error().Is(ErrorKind::kBusy);
+  };
+  EXPECT_TRUE(busyNow("alice", 99)) << "one queued rendering too many";
+  // More requests for the boxes already asked for join them, up to the
+  // account's waiting requests.
+  for (size_t i = kMaxQueuedPerAccount + 1; i < kMaxWaitingPerAccount; ++i) ask(i, "alice", 1);
+  ASSERT_TRUE(eventually([&] {
+    return waits_.count("render") == int(kMaxWaitingPerAccount - kMaxQueuedPerAccount - 1);
+  }));
+  EXPECT_TRUE(busyNow("alice", 1)) << "a request past the waiting ones";
+  ask(kMaxWaitingPerAccount, "bob", 50);
+  ASSERT_TRUE(eventually([&] { return waits_.count("queue") == int(kMaxQueuedPerAccount) + 1; }));
+  fake_->Release();
+  for (std::thread& t : waiting) t.join();
+  for (const Status& st : results) EXPECT_TRUE(st.has_value()) << st.error().message();
+  std::vector<std::string> srcs;
+  for (const RenderCall& c : fake_->Calls()) srcs.push_back(c.src);
+  // Alice's queued ones were asked for from threads of their own, in no set
+  // order.
+  std::vector<std::string> want = {"/src/1.jpg", "/src/50.jpg"};
+  for (size_t i = 1; i <= kMaxQueuedPerAccount; ++i) {
+    want.push_back("/src/" + std::to_string(i + 1) + ".jpg");
+  }
+  ASSERT_EQ(srcs.size(), want.size());
+  std::sort(srcs.begin() + 2, srcs.end());
+  std::sort(want.begin() + 2, want.end());
+  EXPECT_EQ(srcs, want);
 }
 
 TEST_F(ManagerTest, GCRemovesRejectedFoldersWithoutFollowingLinks) {

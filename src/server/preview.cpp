@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "http/content.h"
 #include "http/mux.h"
+#include "http/status.h"
 #include "server/server.h"
 #include "tree/tree.h"
 #include "util/fs.h"
@@ -26,6 +28,8 @@ namespace {
 
 // Distinct boxes the size counts keep.
 constexpr size_t kMaxSizes = 64;
+// When a client told that its preview is not ready should ask again.
+constexpr std::chrono::seconds kPreviewRetryAfter{10};
 
 // A query value as a number; anything else counts as 0.
 int64_t queryInt(const http::Request& r, std::string_view name) {
@@ -72,20 +76,29 @@ std::vector<std::pair<preview::SizeSpec, int64_t>> Server::topSizes(size_t n) co
   return out;
 }
 
-void Server::servePreviewN(http::ResponseWriter& w, http::Request& r, const store::Node& node,
-                           std::string_view name, const std::string& src, bool note) {
+void Server::servePreviewN(http::ResponseWriter& w, http::Request& r, std::string_view user,
+                           const store::Node& node, std::string_view name, const std::string& src,
+                           bool note) {
   const std::string a = r.Query("a");
   const bool aspect = a == "1" || a == "true";
-  servePreview(w, r, node, name, src, queryInt(r, "x"), queryInt(r, "y"),
+  servePreview(w, r, user, node, name, src, queryInt(r, "x"), queryInt(r, "y"),
                r.Query("mode") == "cover" && !aspect, note);
 }
 
-void Server::servePreview(http::ResponseWriter& w, http::Request& r, const store::Node& node,
-                          std::string_view name, const std::string& src, int64_t x, int64_t y,
-                          bool cover, bool note) {
+void Server::servePreview(http::ResponseWriter& w, http::Request& r, std::string_view user,
+                          const store::Node& node, std::string_view name, const std::string& src,
+                          int64_t x, int64_t y, bool cover, bool note) {
   if (!pv_.Supported(name)) return http::NotFound(w, r);
   if (note) noteSize(x, y, cover);
-  auto [path, made] = pv_.Get(node.ID, node.ETag, src, name, x, y, cover);
+  auto [path, made] = pv_.Get(user, node.ID, node.ETag, src, name, x, y, cover);
+  if (!made && made.error().Is(ErrorKind::kBusy)) {
+    // The clients show their own icon meanwhile and ask again later; the
+    // rendering goes on while anyone waits for it.
+    LogDebug("preview busy", {{"file", name}, {"err", made.error()}});
+    w.Header().Set("Retry-After", std::to_string(kPreviewRetryAfter.count()));
+    w.Header().Set("Cache-Control", "no-store");
+    return http::Error(w, "Service Unavailable", http::kStatusServiceUnavailable);
+  }
   if (!made) {
     logPreviewErr(name, made.error());
     return http::NotFound(w, r);
@@ -121,7 +134,8 @@ void Server::handlePreview(http::ResponseWriter& w, http::Request& r) {
   // The disk decides: the row is brought up to date when the file changed.
   Result<store::Node> fresh = fs_.NodeFor(found->Owner, found->Path);
   if (!fresh || fresh->IsDir) return http::NotFound(w, r);
-  servePreviewN(w, r, *fresh, lastSegment(fresh->Path), fs_.Real(fresh->Owner, fresh->Path), true);
+  servePreviewN(w, r, *user, *fresh, lastSegment(fresh->Path), fs_.Real(fresh->Owner, fresh->Path),
+                true);
 }
 
 void Server::handleTrashPreview(http::ResponseWriter& w, http::Request& r) {
@@ -146,7 +160,7 @@ void Server::handleTrashPreview(http::ResponseWriter& w, http::Request& r) {
   const std::string name = rest.empty() ? (*rec)->Name : std::string(lastSegment(rest));
   std::string real = fs_.TrashPath(*user, *item);
   if (!rest.empty()) real += "/" + std::string(rest);
-  servePreviewN(w, r, node, name, real, true);
+  servePreviewN(w, r, *user, node, name, real, true);
 }
 
 }  // namespace fh::server

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "preview/fake_render.h"
@@ -152,6 +157,72 @@ TEST_F(PreviewTest, EveryFailureIsNotFound) {
   EXPECT_NE(lines[0].find("WARN preview failed file=photo.jpg err=\"ffmpeg exited with status 1\""),
             std::string::npos)
       << lines[0];
+}
+
+// One account asks for 300 previews at once and gives each up after 3 s:
+// meanwhile everyone else is answered at once, most of the flood is told to
+// ask again later, and right after it another account's preview comes
+// after at most the rendering under way.
+TEST_F(PreviewTest, AFloodOfPreviewsHoldsNeitherTheServerNorAnotherAccount) {
+  constexpr int kFiles = 40, kRequests = 300;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "p" + std::to_string(i) + ".jpg";
+    put(name);
+    ids.push_back(row("alice", name).ID);
+  }
+  put("mine.jpg", "bob");
+  const int64_t bobs = row("bob", "mine.jpg").ID;
+  fake_->Delay(std::chrono::milliseconds(300));
+
+  std::vector<testing::TestClient> flood;
+  for (int i = 0; i < kRequests; ++i) {
+    flood.push_back(srv_.Connect());
+    const std::string target =
+        "/core/preview?x=256&y=256&fileId=" + std::to_string(ids[size_t(i) % ids.size()]);
+    ASSERT_TRUE(flood.back().Send("GET", target, auth()).has_value()) << i;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  // Others meanwhile: a status check and a listing.
+  std::thread others([&] {
+    EXPECT_EQ(srv_.Do("GET", "/status.php").status, 200);
+    EXPECT_EQ(srv_.Do("PROPFIND", FilesURL("bob", ""), auth("bob", {{"Depth", "1"}})).status, 207);
+  });
+  others.join();
+  const auto othersTook = std::chrono::steady_clock::now() - start;
+
+  std::map<int, int> statuses;
+  std::vector<pollfd> fds;
+  for (const testing::TestClient& c : flood)
+    fds.push_back({.fd = c.fd(), .events = POLLIN, .revents = 0});
+  size_t answered = 0;
+  const auto giveUp = start + std::chrono::seconds(3);
+  while (answered < flood.size()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        giveUp - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(fds.data(), fds.size(), int(left.count())) <= 0) break;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & POLLIN) == 0) continue;
+      Result<Reply> r = flood[i].Read();
+      ++statuses[r ? r->status : 0];
+      if (r && r->status == 503) {
+        EXPECT_EQ(r->headers.Get("Retry-After"), "10");
+      }
+      fds[i].fd = -1;
+      ++answered;
+    }
+  }
+  flood.clear();  // the rest give up
+
+  // Past the account's fill of queued renderings and waiting requests the
+  // flood is answered busy at once.
+  EXPECT_GE(statuses[503], kRequests - int(preview::kMaxWaitingPerAccount)) << answered;
+  EXPECT_EQ(statuses[0], 0);
+  EXPECT_LT(othersTook, std::chrono::seconds(2));
+  const auto asked = std::chrono::steady_clock::now();
+  Reply mine = get("/core/preview?x=256&y=256&fileId=" + std::to_string(bobs), "bob");
+  EXPECT_EQ(mine.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
 }
 
 TEST_F(PreviewTest, ConditionalAndRangeRequests) {

@@ -48,9 +48,9 @@ struct Query;
 
 // One entry a search found, as the user sees it.
 struct SearchHit {
-  store::Node node;     // its index row, as the disk has it now
-  std::string path;     // below the user's root
-  int64_t size = 0;     // a folder's total
+  store::Node node;  // its index row, as the disk has it now
+  std::string path;  // below the user's root
+  int64_t size = 0;  // a folder's total
   bool favorite = false;
   bool readOnly = false;
   bool shareRoot = false;  // the mount point of a shared folder
@@ -124,13 +124,14 @@ class Server {
   // Whether session cookies get the Secure flag.
   bool adminSecure(const http::Request& r) const;
 
-  // The reply of a preview of `node` (its id and entity tag), named `name`,
-  // its content at `src`, for a box of x by y (0 or less: 256) to fit into
-  // or, with `cover`, to fill; `note` counts the size asked for. Every
-  // failure is a plain 404.
-  void servePreview(http::ResponseWriter& w, http::Request& r, const store::Node& node,
-                    std::string_view name, const std::string& src, int64_t x, int64_t y, bool cover,
-                    bool note);
+  // The reply to account `user` of a preview of `node` (its id and entity
+  // tag), named `name`, its content at `src`, for a box of x by y (0 or less:
+  // 256) to fit into or, with `cover`, to fill; `note` counts the size asked
+  // for. A preview not made in time, or one too many asked for at once, is
+  // 503 with Retry-After; every other failure is a plain 404.
+  void servePreview(http::ResponseWriter& w, http::Request& r, std::string_view user,
+                    const store::Node& node, std::string_view name, const std::string& src,
+                    int64_t x, int64_t y, bool cover, bool note);
 
   // The user name of a request's Basic credentials. On failure the reply is
   // written (401 with the challenge, 429 when locked out, 503 when the
@@ -286,10 +287,10 @@ class Server {
   // gives the type's SVG, the generic file icon for an unknown type of
   // [a-z0-9-]{1,64}, 404 for any other name.
   void handleFileTypeIcon(http::ResponseWriter& w, http::Request& r);
-  // The reply of a preview of `node` (its id and entity tag), named `name`,
-  // its content at `src`; `note` counts the size asked for.
-  void servePreviewN(http::ResponseWriter& w, http::Request& r, const store::Node& node,
-                     std::string_view name, const std::string& src, bool note);
+  // servePreview with the box and mode of the request's query.
+  void servePreviewN(http::ResponseWriter& w, http::Request& r, std::string_view user,
+                     const store::Node& node, std::string_view name, const std::string& src,
+                     bool note);
 
   const config::Config& cfg_;
   store::Store& st_;

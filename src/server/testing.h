@@ -61,6 +61,8 @@ class TestClient {
 
   // Ends the sending side; the server sees the end of the stream.
   void ShutdownWrite() { wire_.ShutdownWrite(); }
+  // The socket, to wait for a reply on many connections at once.
+  int fd() const { return wire_.fd(); }
   // Whether the server closes the connection within `timeout` without
   // sending anything (more).
   bool WaitClosed(std::chrono::milliseconds timeout) { return wire_.WaitClosed(timeout); }

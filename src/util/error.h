@@ -34,6 +34,7 @@ enum class ErrorKind {
   kDatabaseBusy,        // the database is locked by another writer: a passing state
   kDatabaseFull,        // the database could not grow: its disk is full
   kDeadline,            // a deadline passed
+  kBusy,                // the work was not taken or not finished in time: ask again later
   kStatus,              // carries the HTTP status and text its reply should have
 };
 

@@ -600,7 +600,7 @@ void webPreview(webReq& q) {
   const std::string s = q.r.Query("s");
   const int64_t box = s == "256" || s == "1024" || s == "2048" ? *ParseInt64(s) : 512;
   q.w.Header().Set("Cache-Control", "private, max-age=3600");
-  q.srv.servePreview(q.w, q.r, *node, lastSegment(node->Path),
+  q.srv.servePreview(q.w, q.r, q.user, *node, lastSegment(node->Path),
                      q.srv.fs().Real(node->Owner, node->Path), box, box, false, false);
 }
 

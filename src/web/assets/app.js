@@ -71,6 +71,19 @@
   const fileURL = (p) => base + '/file?path=' + enc(p);
   const previewURL = (id, s) => base + '/preview?id=' + id + '&s=' + s;
 
+  // A preview image. One the server did not make in time (it answers "busy,
+  // ask again later") is asked for again a few times, further apart each
+  // time; after that `fallback()` takes its place.
+  function previewImg(id, size, props, fallback) {
+    const img = el('img', Object.assign({ src: previewURL(id, size), decoding: 'async' }, props));
+    let tries = 0;
+    img.addEventListener('error', () => {
+      if (++tries > 3) return img.replaceWith(fallback());
+      setTimeout(() => { img.src = previewURL(id, size) + '&again=' + tries; }, 2000 * tries);
+    });
+    return img;
+  }
+
   function fmtSize(n) {
     if (n < 1024) return n + ' B';
     const units = ['KiB', 'MiB', 'GiB', 'TiB'];
@@ -515,7 +528,7 @@
   function card(e, size) {
     const thumb = el('div', { class: 'thumb' });
     if (e.preview) {
-      thumb.append(el('img', { src: previewURL(e.id, size), loading: 'lazy', alt: '', decoding: 'async' }));
+      thumb.append(previewImg(e.id, size, { loading: 'lazy', alt: '' }, () => icon(e)));
     } else {
       thumb.append(icon(e));
     }
@@ -644,7 +657,10 @@
     else if (m.startsWith('audio/')) shownNode = el('audio', { src: url, controls: true, preload: 'metadata' });
     else if (m === 'application/pdf') shownNode = el('iframe', { src: url, title: e.name });
     else if (e.text) shownNode = el('iframe', { src: url, sandbox: '', title: e.name });
-    else if (e.preview) shownNode = el('img', { src: previewURL(e.id, 1024), alt: e.name });
+    else if (e.preview) {
+      shownNode = previewImg(e.id, 1024, { alt: e.name }, () => el('div', { class: 'empty',
+        text: 'The preview is not ready yet. Use Open or Download.' }));
+    }
     else if (INLINE_IMAGES.includes(m)) shownNode = el('img', { src: url, alt: e.name });
     else shownNode = el('div', { class: 'empty', text: 'No preview for this file type. Use Download.' });
     body.replaceChildren(shownNode);

@@ -217,8 +217,10 @@ Manager::Manager(std::string cache_dir, config::PreviewSettings settings, Option
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) ::sigdelset(&all, sig);
     ::pthread_sigmask(SIG_BLOCK, &all, &old);
     const int64_t workers = std::max<int64_t>(settings_.Workers, 1);
-    for (int64_t i = 0; i < workers; ++i) workers_.emplace_back([this] { workLoop(); });
-    pregen_ = std::thread([this] { pregenLoop(); });
+    for (int64_t i = 0; i < workers; ++i) {
+      workers_.emplace_back([this] { workLoop(); });
+      pregen_.emplace_back([this] { pregenLoop(); });
+    }
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
 }
@@ -238,7 +240,9 @@ void Manager::Stop() {
   { std::lock_guard l(mu_); }
   work_cv_.notify_all();
   done_cv_.notify_all();
-  if (pregen_.joinable()) pregen_.join();
+  for (std::thread& t : pregen_) {
+    if (t.joinable()) t.join();
+  }
 }
 
 bool Manager::Supported(std::string_view name) const {

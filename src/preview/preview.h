@@ -9,8 +9,8 @@
 // the manager's own; requests for one box share one rendering. A smaller box
 // is shrunk from the smallest adequate cached box of the same file version
 // instead of decoding the file again. Finished uploads queue their file for
-// pre-generation, which a background thread works through when no request is
-// waiting.
+// pre-generation, which one background thread per worker works through, a
+// file at a time each, when no request is waiting.
 //
 // A request never holds its thread for long: it waits for its rendering at
 // most kRequestWait and then gives up with a busy error (the rendering goes on
@@ -146,16 +146,16 @@ class Manager {
   static constexpr size_t kQueueSize = 2048;
 
   // A manager keeping its cache in `cache_dir`. With previews enabled it makes
-  // `cache_dir`/tmp and starts the pre-generation thread. Never fails.
+  // `cache_dir`/tmp and starts the rendering and pre-generation threads. Never fails.
   static std::unique_ptr<Manager> New(std::string cache_dir, config::PreviewSettings settings,
                                       Options options = {});
-  // Stops the pre-generation thread (Stop).
+  // Stops (Stop) and waits for every thread of the manager.
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
   // Ends pre-generation and rendering for good and waits for the
-  // pre-generation thread: queued renderings are dropped and their waiters
+  // pre-generation threads: queued renderings are dropped and their waiters
   // answered; renderings under way are cut short by the stop flag (the
   // destructor waits for their threads). Afterwards Get fails. Called before
   // the index and the file tree that the lookups use go away.
@@ -293,8 +293,8 @@ class Manager {
   // Set once by Stop, with queue_mu_ and mu_ taken in turn so that no
   // waiter misses it.
   std::atomic<bool> stopping_{false};
-  std::mutex stop_mu_;  // serialises Stop
-  std::thread pregen_;
+  std::mutex stop_mu_;               // serialises Stop
+  std::vector<std::thread> pregen_;  // one per worker
 };
 
 }  // namespace fh::preview

@@ -522,6 +522,18 @@ TEST_F(ManagerTest, PregenLooksTheFileUpAgain) {
   EXPECT_EQ(names(cache()), (std::set<std::string>{"tmp", "3"}));
 }
 
+// Pre-generation keeps every worker busy: a file per worker at once.
+TEST_F(ManagerTest, PregenUsesEveryWorker) {
+  config::PreviewSettings s;
+  s.Workers = 2;
+  auto m = make(s);
+  fake_->Hold();
+  ASSERT_TRUE(m->Enqueue(1, "E", "/src/a.jpg", "a.jpg"));
+  ASSERT_TRUE(m->Enqueue(2, "E", "/src/b.jpg", "b.jpg"));
+  EXPECT_TRUE(fake_->WaitStarted(2));
+  fake_->Release();
+}
+
 TEST_F(ManagerTest, StopAnswersEveryWaiterAndDropsQueuedRenderings) {
   auto m = oneWorker(std::chrono::seconds(60));
   fake_->Hold();

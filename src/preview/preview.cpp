@@ -217,6 +217,9 @@ Manager::Manager(std::string cache_dir, config::PreviewSettings settings, Option
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) ::sigdelset(&all, sig);
     ::pthread_sigmask(SIG_BLOCK, &all, &old);
     const int64_t workers = std::max<int64_t>(settings_.Workers, 1);
+    // A worker counts as idle from the start: one that is not waiting yet
+    // takes the first rendering queued as soon as it runs.
+    idle_ = workers;
     for (int64_t i = 0; i < workers; ++i) {
       workers_.emplace_back([this] { workLoop(); });
       pregen_.emplace_back([this] { pregenLoop(); });
@@ -419,10 +422,9 @@ void Manager::workLoop() {
   std::unique_lock l(mu_);
   for (;;) {
     std::shared_ptr<Task> t;
-    ++idle_;
     work_cv_.wait(l, [&] { return stopping_ || (t = next()) != nullptr; });
-    --idle_;
     if (t == nullptr) return;
+    --idle_;
     t->started = true;
     l.unlock();
     Status result = render(*t);
@@ -432,6 +434,7 @@ void Manager::workLoop() {
     if (auto it = inflight_.find(t->at.path); it != inflight_.end() && it->second == t) {
       inflight_.erase(it);
     }
+    ++idle_;
     done_cv_.notify_all();
   }
 }

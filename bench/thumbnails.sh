@@ -3,10 +3,11 @@
 # (cold, derived from a cached larger one, cached) beside the renderers run
 # directly on the same file: the server's own ("fernhold render-thumb"),
 # ffmpeg with the arguments the server gives it, vipsthumbnail and
-# ImageMagick's convert -thumbnail; the peak resident memory of each, and the
-# pre-generation of many uploaded photos with one and two renderers at once
-# inside a memory limit. It only prints figures: the exit status says whether
-# the harness could run, never whether a figure met its target.
+# ImageMagick's convert -thumbnail, and the first three on the same picture
+# as a PNG; the peak resident memory of each, and the pre-generation of many
+# uploaded photos with one and two renderers at once inside a memory limit.
+# It only prints figures: the exit status says whether the harness could
+# run, never whether a figure met its target.
 #
 # usage: bash bench/thumbnails.sh [build-dir]      (default build-dir: build)
 #
@@ -85,6 +86,7 @@ ms() { awk -v s="$1" 'BEGIN{printf "%.1f", s * 1000}'; }
 # A 12-megapixel photo-like picture: a fractal with noise, so it compresses
 # about as a photo does.
 photo=$tmp/photo.jpg
+input=$photo
 ffmpeg -v error -f lavfi -i "mandelbrot=size=4000x3000:end_pts=1" -vf "noise=alls=30:allf=t" \
   -frames:v 1 -q:v 3 -y "$photo"
 echo "Thumbnails of a 12-megapixel JPEG ($(($(stat -c %s "$photo") / 1024)) KiB), fernhold at $base"
@@ -162,12 +164,12 @@ printf '%-34s %10s %10s\n' "" "256" "1024"
 printf '%-34s %10s %10s\n' "fernhold cold (ms)" "$(ms "${cold[256]}")" "$(ms "${cold[1024]}")"
 printf '%-34s %10s %10s\n' "fernhold derived from 2048 (ms)" "$(ms "${derived[256]}")" "$(ms "${derived[1024]}")"
 printf '%-34s %10s %10s\n' "renderer peak RSS, cold (MiB)" "$(mib "$peak256")" "$(mib "$peak1024")"
-# One run of a renderer with the photo as its standard input: the seconds
+# One run of a renderer with the picture $input as its standard input: the seconds
 # it took and its peak resident memory in KiB (a failed run prints "-").
 timed() {
   local t0 t1
   t0=$(date +%s%N)
-  /usr/bin/time -f '%M' -o "$tmp/rss" "$@" <"$photo" >/dev/null 2>"$tmp/peer.err" || { echo "- -"; return; }
+  /usr/bin/time -f '%M' -o "$tmp/rss" "$@" <"$input" >/dev/null 2>"$tmp/peer.err" || { echo "- -"; return; }
   t1=$(date +%s%N)
   echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.4f", (b - a) / 1e9}') $(tail -1 "$tmp/rss")"
 }
@@ -201,6 +203,20 @@ peer "ffmpeg, as the server runs it" ffmpeg -nostdin -v error -y -noautorotate -
   -threads 1 -c:v mjpeg -q:v 5 -f image2 -update 1 "$tmp/ff.jpg"
 peer "vipsthumbnail" vipsthumbnail "$photo" -s SIZE -o "$tmp/vips.jpg"
 peer "convert -thumbnail" convert "$photo" -thumbnail SIZExSIZE "$tmp/im.jpg"
+
+# The same picture as a PNG, as a screenshot or an edited picture comes.
+png=$tmp/photo.png
+ffmpeg -v error -i "$photo" -y "$png"
+input=$png
+echo
+echo "The same picture as a PNG ($(($(stat -c %s "$png") / 1024)) KiB)"
+peer "fernhold render-thumb" "$bin" render-thumb "$tmp/own.jpg" SIZE SIZE fit 5
+peer "ffmpeg, as the server ran it" ffmpeg -nostdin -v error -y -threads 1 \
+  -protocol_whitelist pipe -f image2pipe -i pipe:0 -frames:v 1 \
+  -vf "scale='min(SIZE,iw)':'min(SIZE,ih)':force_original_aspect_ratio=decrease" \
+  -threads 1 -c:v mjpeg -q:v 5 -f image2 -update 1 "$tmp/ff.jpg"
+peer "vipsthumbnail" vipsthumbnail "$png" -s SIZE -o "$tmp/vips.jpg"
+input=$photo
 echo "cached 256 preview ($(stat -c %s "$tmp/out.jpg") bytes), one connection: $cached_rps req/s (mean $cached_lat);" \
   "GET of a 4 KiB file: $small_rps req/s (mean $small_lat); of a file of the preview's bytes: $same_rps req/s (mean $same_lat)"
 

@@ -1,6 +1,7 @@
-// The renderer of JPEG photos on any bytes: the bytes as an APP1 segment's
-// data for the EXIF reading, and as the photo handed to ThumbJpeg (a file,
-// rendered into a small box: fit, or cover for an input of odd length).
+// The renderer of JPEG and PNG pictures on any bytes: the bytes as an APP1
+// segment's data for the EXIF reading, and as the picture handed to
+// ThumbPicture (a file, rendered into a small box: fit, or cover for an
+// input of odd length).
 // A rendering either writes a picture within the box or fails leaving no
 // file; nothing else may happen.
 #include <sys/mman.h>
@@ -49,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string out = dir.path + "/out.jpg";
   ::unlink(out.c_str());
   const preview::Box box{48, 32, size % 2 == 1};
-  const Status st = preview::ThumbJpeg(in.get(), out, box, 10);
+  const Status st = preview::ThumbPicture(in.get(), out, box, 10);
   if (st) {
     const preview::JpegFacts facts = preview::JpegInfo(out);
     FH_FUZZ_CHECK(facts.width >= 1 && facts.width <= box.width);

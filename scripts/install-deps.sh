@@ -17,7 +17,7 @@ set -euo pipefail
 run_packages=(
   build-essential make cmake ninja-build pkg-config
   libboost-dev libsqlite3-dev libssl-dev nlohmann-json3-dev libexpat1-dev
-  libre2-dev libkainjow-mustache-dev libjpeg62-turbo-dev
+  libre2-dev libkainjow-mustache-dev libjpeg62-turbo-dev libpng-dev
   # content types and the preview renderers
   media-types ffmpeg libheif-examples poppler-utils
   # the generated avatars: the letter's font and renderer, PNG compression

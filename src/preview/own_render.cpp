@@ -32,8 +32,8 @@ const Result<std::string>& selfPath() {
 
 }  // namespace
 
-Status RenderJpegOwn(const RenderEnv& env, Deadline limit, const std::string& src,
-                     const std::string& out, Box box) {
+Status RenderOwn(const RenderEnv& env, Deadline limit, const std::string& src,
+                 const std::string& out, Box box) {
   const Result<std::string>& self = selfPath();
   if (!self) return Fail(self.error());
   FH_ASSIGN_OR_RETURN(Fd in, OpenSource(src));

@@ -1,6 +1,7 @@
-// Running the server's own JPEG renderer (thumb.h) as a renderer program.
+// Running the server's own renderer of JPEG and PNG pictures (thumb.h) as a
+// renderer program.
 //
-// The photo is rendered by a child process of this very binary,
+// The picture is rendered by a child process of this very binary,
 // "<binary> render-thumb <out> <width> <height> <fit|cover> <quality>",
 // started by Run of render.h like any outside renderer: under nice, with
 // the time and address-space limits, in its own process group, dying with
@@ -15,9 +16,9 @@
 
 namespace fh::preview {
 
-// Renders the JPEG photo `src` into `out` (see RenderImage) with the
-// environment's quality.
-[[nodiscard]] Status RenderJpegOwn(const RenderEnv& env, Deadline limit, const std::string& src,
-                                   const std::string& out, Box box);
+// Renders the JPEG or PNG picture `src` into `out` (see RenderImage) with
+// the environment's quality.
+[[nodiscard]] Status RenderOwn(const RenderEnv& env, Deadline limit, const std::string& src,
+                               const std::string& out, Box box);
 
 }  // namespace fh::preview

@@ -182,6 +182,8 @@ bool isJPEG(std::string_view name) {
   return ext == ".jpg" || ext == ".jpeg";
 }
 
+bool isPNG(std::string_view name) { return extensionOf(name) == ".png"; }
+
 // The pictures a stream reader can take: the image pipe demuxer tells JPEG,
 // PNG, GIF, BMP and WebP apart by their content (a photo saved under another
 // picture's name still renders), and reads nothing but the one stream.
@@ -337,12 +339,12 @@ Status RenderImage(const RenderEnv& env, Deadline limit, const std::string& src,
                    const std::string& out, std::string_view name, Box box) {
   std::optional<InputFormat> format = PictureFormat(name);
   if (!format) return Fail("no picture format for " + Quote(name));
-  // A photo from a phone: our own renderer decodes it reduced, turned
-  // upright, in a fraction of ffmpeg's time and memory. What it refuses (a
-  // CMYK or 12-bit JPEG, a damaged one, a PNG under a JPEG's name) ffmpeg
-  // still tries.
-  if (isJPEG(name) && env.own_jpeg) {
-    if (RenderJpegOwn(env, limit, src, out, box)) return Ok();
+  // A photo from a phone, or a PNG: our own renderer decodes it (a JPEG
+  // reduced and turned upright) in a fraction of ffmpeg's time and memory.
+  // What it refuses (a CMYK or 12-bit JPEG, a damaged one, a GIF under a
+  // JPEG's name) ffmpeg still tries.
+  if ((isJPEG(name) || isPNG(name)) && env.own_renderer) {
+    if (RenderOwn(env, limit, src, out, box)) return Ok();
     ::unlink(out.c_str());
     if (Clock::now() >= limit || stopped(env)) return Fail(deadlineError());
   }

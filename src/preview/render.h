@@ -57,9 +57,10 @@ struct RenderEnv {
   // server's renderings; only tests of the other sides of a child (its
   // descriptors, signals, fake programs that keep notes) run without.
   bool wall = true;
-  // Whether JPEG photos go to the server's own renderer first (own_render.h),
-  // ffmpeg taking the ones it refuses. Tests of the ffmpeg path turn it off.
-  bool own_jpeg = true;
+  // Whether JPEG and PNG pictures go to the server's own renderer first
+  // (own_render.h), ffmpeg taking the ones it refuses. Tests of the ffmpeg
+  // path turn it off.
+  bool own_renderer = true;
 };
 
 // The facts read from the start of a JPEG file; width and height 0 when

@@ -638,7 +638,7 @@ class RenderTest : public RunTest {
 };
 
 TEST_F(RenderTest, PicturesAreDecodedReducedAndTurnedUpright) {
-  env_.own_jpeg = false;  // the ffmpeg path
+  env_.own_renderer = false;  // the ffmpeg path
   struct Case {
     const char* name;
     std::string src;
@@ -670,7 +670,7 @@ TEST_F(RenderTest, PicturesAreDecodedReducedAndTurnedUpright) {
 }
 
 TEST_F(RenderTest, AFailedReducedDecodeIsRetriedInFull) {
-  env_.own_jpeg = false;  // the ffmpeg path
+  env_.own_renderer = false;  // the ffmpeg path
   settings_.FFmpeg = recorder("ffmpeg", "case \" $* \" in *' -lowres '*) exit 1;; esac");
   ASSERT_TRUE(RenderImage(env_, soon(), media().big, out_, "a.jpg", {256, 256, false}));
   const auto got = calls();

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <utility>
 #include <vector>
 
@@ -18,6 +17,7 @@
 // The message codes, which need jpeglib.h first.
 #include <jerror.h>
 
+#include "preview/area.h"
 #include "util/fs.h"
 
 namespace fh::preview {
@@ -140,158 +140,6 @@ void skipInput(j_decompress_ptr cinfo, long count) {
   }
 }
 
-// The size of the picture in the box and the size of the whole picture at
-// that scale, of which the box keeps all (fit) or the middle (cover).
-struct Fit {
-  int w, h;
-  int full_w, full_h;
-};
-
-Fit fitBox(double sw, double sh, Box box) {
-  Fit f;
-  double scale;
-  if (box.cover) {
-    scale = std::min(1.0, std::max(box.width / sw, box.height / sh));
-    f.w = std::min(box.width, std::max(1, static_cast<int>(sw * scale + 0.5)));
-    f.h = std::min(box.height, std::max(1, static_cast<int>(sh * scale + 0.5)));
-  } else {
-    scale = std::min({1.0, box.width / sw, box.height / sh});
-    f.w = std::max(1, static_cast<int>(sw * scale + 0.5));
-    f.h = std::max(1, static_cast<int>(sh * scale + 0.5));
-  }
-  f.full_w = std::max(1, static_cast<int>(sw * scale + 0.5));
-  f.full_h = std::max(1, static_cast<int>(sh * scale + 0.5));
-  return f;
-}
-
-// The area average of the rectangle (x0, y0, sw, sh) of a picture of
-// src_w by src_h into one of w by h, taking the source a row at a time:
-// every output pixel is the mean of the source pixels it covers, weighted
-// by how much of each it covers. Only the rows of the output that the
-// current source row falls into are open at a time.
-class RowShrinker {
- public:
-  void Start(int src_w, int src_h, double x0, double y0, double sw, double sh, int w, int h) {
-    y0_ = y0;
-    fy_ = sh / h;
-    out_.width = w;
-    out_.height = h;
-    out_.rgb.assign(static_cast<size_t>(w) * static_cast<size_t>(h) * 3, 0);
-    row_.resize(static_cast<size_t>(src_w) * 3);
-    // The decoder's own scaling may already have given the very size wanted.
-    identity_ = src_w == w && src_h == h;
-    if (identity_) return;
-    line_.resize(static_cast<size_t>(w) * 3);
-    const double fx = sw / w;
-    tap_start_.assign(static_cast<size_t>(w) + 1, 0);
-    cols_.assign(static_cast<size_t>(w), 0.0);
-    for (int ox = 0; ox < w; ++ox) {
-      const double left = x0 + ox * fx;
-      const double right = left + fx;
-      for (int sx = static_cast<int>(left); sx < src_w && sx < right; ++sx) {
-        const double wx = std::min<double>(sx + 1, right) - std::max<double>(sx, left);
-        if (wx <= 0) continue;
-        tap_x_.push_back(sx);
-        tap_w_.push_back(wx);
-        cols_[static_cast<size_t>(ox)] += wx;
-      }
-      tap_start_[static_cast<size_t>(ox) + 1] = tap_x_.size();
-    }
-  }
-
-  // Where the next source row is to be put (src_w pixels).
-  uint8_t* Row() { return row_.data(); }
-
-  // Takes the row put at Row() as the next source row.
-  void Push() {
-    const int sy = next_src_++;
-    if (identity_) {
-      std::memcpy(out_.rgb.data() + static_cast<size_t>(sy) * row_.size(), row_.data(),
-                  row_.size());
-      return;
-    }
-    bool averaged = false;
-    for (size_t k = 0;; ++k) {
-      const int oy = next_out_ + static_cast<int>(k);
-      if (oy >= out_.height) break;
-      const double top = y0_ + oy * fy_;
-      const double bottom = top + fy_;
-      if (top >= sy + 1) break;
-      const double wy = std::min<double>(sy + 1, bottom) - std::max<double>(sy, top);
-      if (k == open_.size()) open_.push_back({std::vector<double>(line_.size(), 0.0), 0.0});
-      if (wy <= 0) continue;
-      if (!averaged) {
-        averageRow();
-        averaged = true;
-      }
-      Open& o = open_[k];
-      o.rows += wy;
-      for (size_t i = 0; i < line_.size(); ++i) o.acc[i] += wy * line_[i];
-    }
-    // Output rows that end within this source row are done.
-    while (next_out_ < out_.height && y0_ + next_out_ * fy_ + fy_ <= sy + 1) closeRow();
-  }
-
-  // The picture, once every source row was pushed.
-  Picture Finish() {
-    if (!identity_) {
-      while (next_out_ < out_.height) closeRow();
-    }
-    return std::move(out_);
-  }
-
- private:
-  struct Open {
-    std::vector<double> acc;
-    double rows;
-  };
-
-  // The source row averaged across into line_.
-  void averageRow() {
-    for (size_t ox = 0; ox + 1 < tap_start_.size(); ++ox) {
-      double r = 0, g = 0, b = 0;
-      for (size_t t = tap_start_[ox]; t < tap_start_[ox + 1]; ++t) {
-        const uint8_t* p = row_.data() + static_cast<size_t>(tap_x_[t]) * 3;
-        r += tap_w_[t] * p[0];
-        g += tap_w_[t] * p[1];
-        b += tap_w_[t] * p[2];
-      }
-      const double cols = cols_[ox];
-      line_[ox * 3] = cols > 0 ? r / cols : 0;
-      line_[ox * 3 + 1] = cols > 0 ? g / cols : 0;
-      line_[ox * 3 + 2] = cols > 0 ? b / cols : 0;
-    }
-  }
-
-  void closeRow() {
-    uint8_t* dst = out_.rgb.data() + static_cast<size_t>(next_out_) * line_.size();
-    if (!open_.empty()) {
-      const Open& o = open_.front();
-      for (size_t i = 0; i < o.acc.size(); ++i) {
-        const double v = o.rows > 0 ? o.acc[i] / o.rows : 0;
-        dst[i] = static_cast<uint8_t>(std::clamp(v + 0.5, 0.0, 255.0));
-      }
-      open_.pop_front();
-    }
-    ++next_out_;
-  }
-
-  double y0_ = 0, fy_ = 1;
-  bool identity_ = false;
-  Picture out_;
-  std::vector<uint8_t> row_;
-  std::vector<double> line_;
-  // The source pixels and weights of output column ox:
-  // tap_start_[ox] up to tap_start_[ox + 1].
-  std::vector<size_t> tap_start_;
-  std::vector<int> tap_x_;
-  std::vector<double> tap_w_;
-  std::vector<double> cols_;
-  std::deque<Open> open_;  // the output rows from next_out_ on
-  int next_src_ = 0;
-  int next_out_ = 0;
-};
-
 // Whether an orientation turns the picture by a quarter (width and height
 // change places).
 bool transposes(int orientation) { return orientation >= 5; }
@@ -373,7 +221,7 @@ Status decodeRows(const std::string& name, Box box, const DecodeRules& rules, Fd
   *orientation = o >= 1 && o <= 8 ? o : 1;
   // The box's sizes as the picture is stored (before it is turned).
   const double sw = cinfo.image_width, sh = cinfo.image_height;
-  Fit f = fitBox(transposes(*orientation) ? sh : sw, transposes(*orientation) ? sw : sh, box);
+  Fit f = FitBox(transposes(*orientation) ? sh : sw, transposes(*orientation) ? sw : sh, box);
   if (transposes(*orientation)) {
     std::swap(f.w, f.h);
     std::swap(f.full_w, f.full_h);
@@ -393,12 +241,8 @@ Status decodeRows(const std::string& name, Box box, const DecodeRules& rules, Fd
     }
   }
   jpeg_start_decompress(&cinfo);
-  const int dw = static_cast<int>(cinfo.output_width);
-  const int dh = static_cast<int>(cinfo.output_height);
-  // The kept part in decoded pixels: all of it for fit, the middle for cover.
-  const double cut_w = f.w * (dw / static_cast<double>(f.full_w));
-  const double cut_h = f.h * (dh / static_cast<double>(f.full_h));
-  shrinker->Start(dw, dh, (dw - cut_w) / 2, (dh - cut_h) / 2, cut_w, cut_h, f.w, f.h);
+  shrinker->StartFit(static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height),
+                     f);
   while (cinfo.output_scanline < cinfo.output_height) {
     JSAMPROW row = shrinker->Row();
     if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "preview/area.h"
 #include "preview/render.h"
 #include "util/error.h"
 
@@ -33,13 +34,6 @@ namespace fh::preview {
 // environment's quality; the time limit is not needed for work this short.
 [[nodiscard]] Status ShrinkDerived(const RenderEnv& env, Deadline limit, const std::string& donor,
                                    const std::string& out, Box box);
-
-// Decoded pixels, three bytes (red, green, blue) each, row after row.
-struct Picture {
-  int width = 0;
-  int height = 0;
-  std::vector<uint8_t> rgb;
-};
 
 // What DecodeIntoBox accepts of a source.
 struct DecodeRules {

@@ -12,11 +12,13 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
+#include "preview/jpeg_test_util.h"
+
 namespace fh::preview {
 namespace {
 
 namespace fs = std::filesystem;
-using RGB = std::array<uint8_t, 3>;
+using testing::RGB;
 
 // A JPEG of w by h made of vertical stripes of equal width, in order.
 void writeStripes(const std::string& path, int w, int h, const std::vector<RGB>& stripes) {
@@ -52,29 +54,11 @@ void writeStripes(const std::string& path, int w, int h, const std::vector<RGB>&
 
 // The colour at (x, y) of a JPEG file.
 RGB pixelAt(const std::string& path, int x, int y) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  EXPECT_NE(f, nullptr);
-  if (f == nullptr) return {};
-  jpeg_decompress_struct d;
-  jpeg_error_mgr err;
-  d.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&d);
-  jpeg_stdio_src(&d, f);
-  jpeg_read_header(&d, TRUE);
-  d.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&d);
-  std::vector<uint8_t> line(static_cast<size_t>(d.output_width) * 3);
-  RGB got{};
-  while (d.output_scanline < d.output_height) {
-    JSAMPROW row = line.data();
-    const int at = static_cast<int>(d.output_scanline);
-    jpeg_read_scanlines(&d, &row, 1);
-    if (at == y) std::copy_n(line.begin() + x * 3, 3, got.begin());
-  }
-  jpeg_finish_decompress(&d);
-  jpeg_destroy_decompress(&d);
-  std::fclose(f);
-  return got;
+  const testing::DecodedJpeg d = testing::DecodeJpegFile(path);
+  EXPECT_GT(d.width, x) << path;
+  EXPECT_GT(d.height, y) << path;
+  if (x >= d.width || y >= d.height) return {};
+  return d.at(x, y);
 }
 
 class ShrinkTest : public ::testing::Test {

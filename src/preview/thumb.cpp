@@ -8,6 +8,7 @@
 
 #include <jpeglib.h>
 
+#include "preview/png.h"
 #include "preview/shrink.h"
 #include "util/strings.h"
 
@@ -15,8 +16,9 @@ namespace fh::preview {
 
 namespace {
 
-// The largest side libjpeg can code at all.
+// The largest side libjpeg can code at all, and the largest taken of a PNG.
 constexpr uint32_t kMaxJpegSide = 65500;
+constexpr uint32_t kMaxPngSide = 65500;
 
 // The orientation of the first Exif block among the APP1 segments libjpeg
 // kept while it read the header.
@@ -50,11 +52,20 @@ int ExifOrientation(std::span<const uint8_t> app1) {
   return TiffOrientation(app1.subspan(sizeof kExif));
 }
 
-Status ThumbJpeg(int in_fd, const std::string& out, Box box, int quality) {
-  const DecodeRules rules{
-      .max_side = kMaxJpegSide, .max_pixels = kMaxThumbPixels, .orientation = markerOrientation};
+Status ThumbPicture(int in_fd, const std::string& out, Box box, int quality) {
+  // A file is told by its first bytes; what cannot be read again from its
+  // start (a pipe) is taken for a JPEG.
+  uint8_t head[8];
+  const bool png = ::pread(in_fd, head, sizeof head, 0) == sizeof head && LooksLikePng(head);
   Picture pic;
-  FH_RETURN_IF_ERROR(DecodeIntoBox(in_fd, "the photo", box, rules, &pic));
+  if (png) {
+    FH_RETURN_IF_ERROR(
+        DecodePngIntoBox(in_fd, "the picture", box, kMaxPngSide, kMaxThumbPixels, &pic));
+  } else {
+    const DecodeRules rules{
+        .max_side = kMaxJpegSide, .max_pixels = kMaxThumbPixels, .orientation = markerOrientation};
+    FH_RETURN_IF_ERROR(DecodeIntoBox(in_fd, "the photo", box, rules, &pic));
+  }
   return EncodeJpeg(pic, out, quality);
 }
 
@@ -69,7 +80,7 @@ int ThumbMain(const std::vector<std::string>& args) {
   const std::optional<int> quality = parseIn(args[4], 2, 31);
   if (!quality) return complain(2, "the quality is 2 to 31");
   if (args[0].empty()) return complain(2, "no output file");
-  const Status st = ThumbJpeg(0, args[0], Box{*w, *h, args[3] == "cover"}, *quality);
+  const Status st = ThumbPicture(0, args[0], Box{*w, *h, args[3] == "cover"}, *quality);
   if (!st) return complain(1, st.error().message());
   return 0;
 }

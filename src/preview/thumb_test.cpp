@@ -14,12 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "preview/jpeg_test_util.h"
 #include "preview/own_render.h"
 
 namespace fh::preview {
 namespace {
 
-// RenderJpegOwn starts the running binary as "<binary> render-thumb ...";
+// RenderOwn starts the running binary as "<binary> render-thumb ...";
 // in this test program that binary is the test program itself, which then
 // does what fernhold does with those words. glibc hands the arguments to
 // the functions of .init_array, which run before anything of gtest: the
@@ -34,7 +35,9 @@ using InitFunction = void (*)(int, char**, char**);
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
-using RGB = std::array<uint8_t, 3>;
+using testing::RGB;
+using Decoded = testing::DecodedJpeg;
+const auto decode = testing::DecodeJpegFile;
 
 bool onPath(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
@@ -103,40 +106,6 @@ const Bytes kXmp = [] {
   return b;
 }();
 
-struct Decoded {
-  int width = 0, height = 0;
-  std::vector<uint8_t> rgb;
-  RGB at(int x, int y) const {
-    const size_t i = (static_cast<size_t>(y) * width + x) * 3;
-    return {rgb[i], rgb[i + 1], rgb[i + 2]};
-  }
-};
-
-Decoded decode(const std::string& path) {
-  Decoded d;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return d;
-  jpeg_decompress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&c);
-  jpeg_stdio_src(&c, f);
-  jpeg_read_header(&c, TRUE);
-  c.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&c);
-  d.width = static_cast<int>(c.output_width);
-  d.height = static_cast<int>(c.output_height);
-  d.rgb.resize(static_cast<size_t>(d.width) * d.height * 3);
-  while (c.output_scanline < c.output_height) {
-    JSAMPROW row = d.rgb.data() + static_cast<size_t>(c.output_scanline) * d.width * 3;
-    jpeg_read_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_decompress(&c);
-  jpeg_destroy_decompress(&c);
-  std::fclose(f);
-  return d;
-}
-
 bool isRed(RGB p) { return p[0] > 150 && p[1] < 90 && p[2] < 90; }
 bool isBlue(RGB p) { return p[2] > 150 && p[0] < 90 && p[1] < 90; }
 
@@ -193,7 +162,7 @@ class ThumbTest : public ::testing::Test {
     const std::string src = dir_ + "/src.jpg";
     writeBytes(src, jpeg);
     Fd fd(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-    return ThumbJpeg(fd.get(), out_, box, 5);
+    return ThumbPicture(fd.get(), out_, box, 5);
   }
 
   std::string dir_, out_;
@@ -391,7 +360,7 @@ TEST_F(OwnRenderTest, RendersThroughTheChild) {
   } cases[] = {{{256, 256, false}, 192, 256}, {{512, 128, true}, 512, 128}};
   for (const Case& c : cases) {
     fs::remove(out_);
-    const Status st = RenderJpegOwn(env_, soon(), src, out_, c.box);
+    const Status st = RenderOwn(env_, soon(), src, out_, c.box);
     ASSERT_TRUE(st.has_value()) << st.error().message();
     const Decoded d = decode(out_);
     EXPECT_EQ(d.width, c.want_w);
@@ -403,7 +372,7 @@ TEST_F(OwnRenderTest, RendersThroughTheChild) {
   // The quality reaches the child: a worse one makes a smaller file.
   const auto size5 = fs::file_size(out_);
   settings_.Quality = 25;
-  ASSERT_TRUE(RenderJpegOwn(env_, soon(), src, out_, {512, 128, true}).has_value());
+  ASSERT_TRUE(RenderOwn(env_, soon(), src, out_, {512, 128, true}).has_value());
   EXPECT_LT(fs::file_size(out_) * 3 / 2, size5);
 }
 
@@ -412,7 +381,7 @@ TEST_F(OwnRenderTest, TheChildsErrorIsTheError) {
   const std::string src = dir_ + "/cut.jpg";
   const Bytes& jpeg = needPhoto();
   writeBytes(src, Bytes(jpeg.begin(), jpeg.begin() + jpeg.size() / 3));
-  Status st = RenderJpegOwn(env_, soon(), src, out_, {256, 256, false});
+  Status st = RenderOwn(env_, soon(), src, out_, {256, 256, false});
   ASSERT_FALSE(st.has_value());
   // (A sanitizer build may put its own lines first.)
   EXPECT_NE(st.error().message().find("exit status 1: "), std::string::npos)
@@ -423,7 +392,7 @@ TEST_F(OwnRenderTest, TheChildsErrorIsTheError) {
   EXPECT_FALSE(fs::exists(out_));
   // The source is opened as any renderer's: no link is followed.
   fs::create_symlink(src, dir_ + "/link.jpg");
-  st = RenderJpegOwn(env_, soon(), dir_ + "/link.jpg", out_, {256, 256, false});
+  st = RenderOwn(env_, soon(), dir_ + "/link.jpg", out_, {256, 256, false});
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().message().find("open"), std::string::npos) << st.error().message();
 }

@@ -1,7 +1,7 @@
 // The renderer of JPEG and PNG pictures on any bytes: the bytes as an APP1
-// segment's data for the EXIF reading, and as the picture handed to
-// ThumbPicture (a file, rendered into a small box: fit, or cover for an
-// input of odd length).
+// segment's data for the EXIF reading, as a JPEG for the decoder at an
+// eighth, and as the picture handed to ThumbPicture (a file, rendered into
+// a small box: fit, or cover for an input of odd length).
 // A rendering either writes a picture within the box or fails leaving no
 // file; nothing else may happen.
 #include <sys/mman.h>
@@ -14,6 +14,8 @@
 #include <string>
 
 #include "fuzz.h"
+#include "preview/area.h"
+#include "preview/eighth.h"
 #include "preview/render.h"
 #include "preview/thumb.h"
 #include "util/fs.h"
@@ -34,6 +36,10 @@ struct OutDir {
   }
 };
 
+// Pictures larger than this claim are not decoded at an eighth here: their
+// planes would take the fuzzer's memory for nothing.
+constexpr uint64_t kMaxEighthPixels = 16'000'000;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -43,6 +49,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int o = preview::ExifOrientation(std::span<const uint8_t>(data, size));
   FH_FUZZ_CHECK(o >= 0 && o <= 8);
   FH_FUZZ_CHECK((o == 0) == (size < 6 || std::memcmp(data, "Exif\0\0", 6) != 0));
+
+  // The decoder at an eighth on its own, whatever box the picture would
+  // need: decoded or declined, a picture of its promised size.
+  preview::EighthDecoder eighth;
+  if (eighth.ReadHeader(std::span<const uint8_t>(data, size)) &&
+      uint64_t{eighth.Width()} * eighth.Height() <= kMaxEighthPixels) {
+    preview::RowShrinker rows;
+    const int w = eighth.OutWidth(), h = eighth.OutHeight();
+    rows.Start(w, h, 0, 0, w, h, w, h);
+    if (eighth.Decode(&rows)) {
+      const preview::Picture p = rows.Finish();
+      FH_FUZZ_CHECK(p.width == w && p.height == h);
+      FH_FUZZ_CHECK(p.rgb.size() == static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
+    }
+  }
 
   Fd in(::memfd_create("photo", MFD_CLOEXEC));
   FH_FUZZ_CHECK(in.get() >= 0);

@@ -6,7 +6,8 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,19 +24,25 @@ struct DecodedJpeg {
   }
 };
 
-// The whole picture of the JPEG file at `path`, in RGB; empty (0 by 0)
-// when the file cannot be opened.
-inline DecodedJpeg DecodeJpegFile(const std::string& path) {
+// How DecodeJpeg decodes.
+struct JpegDecoding {
+  unsigned scale_denom = 1;  // 1, 2, 4 or 8: decode at 1/scale_denom
+  bool fancy_upsampling = true;
+};
+
+// The whole picture of the JPEG `bytes`, in RGB.
+inline DecodedJpeg DecodeJpeg(const std::vector<uint8_t>& bytes, JpegDecoding how = {}) {
   DecodedJpeg d;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return d;
   jpeg_decompress_struct c;
   jpeg_error_mgr err;
   c.err = jpeg_std_error(&err);
   jpeg_create_decompress(&c);
-  jpeg_stdio_src(&c, f);
+  jpeg_mem_src(&c, bytes.data(), bytes.size());
   jpeg_read_header(&c, TRUE);
   c.out_color_space = JCS_RGB;
+  c.scale_num = 1;
+  c.scale_denom = how.scale_denom;
+  c.do_fancy_upsampling = how.fancy_upsampling ? TRUE : FALSE;
   jpeg_start_decompress(&c);
   d.width = static_cast<int>(c.output_width);
   d.height = static_cast<int>(c.output_height);
@@ -46,8 +53,17 @@ inline DecodedJpeg DecodeJpegFile(const std::string& path) {
   }
   jpeg_finish_decompress(&c);
   jpeg_destroy_decompress(&c);
-  std::fclose(f);
   return d;
+}
+
+// The whole picture of the JPEG file at `path`, in RGB; empty (0 by 0)
+// when the file cannot be read.
+inline DecodedJpeg DecodeJpegFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+  return DecodeJpeg(bytes);
 }
 
 }  // namespace fh::preview::testing

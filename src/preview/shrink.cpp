@@ -1,6 +1,8 @@
 #include "preview/shrink.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csetjmp>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include <jerror.h>
 
 #include "preview/area.h"
+#include "preview/eighth.h"
 #include "util/fs.h"
 
 namespace fh::preview {
@@ -191,10 +195,73 @@ Picture orient(Picture src, int o) {
   return out;
 }
 
+// The orientation the first APP1 segment that gives one gives, 1 when none
+// does.
+int orientationOf(const std::vector<std::span<const uint8_t>>& app1, const DecodeRules& rules) {
+  if (rules.orientation == nullptr) return 1;
+  for (std::span<const uint8_t> data : app1) {
+    const int o = rules.orientation(data);
+    if (o >= 1 && o <= 8) return o;
+  }
+  return 1;
+}
+
+// The fit into `box` of a picture stored as sw by sh pixels and shown
+// turned by `orientation`, in the stored picture's terms.
+Fit storedFit(double sw, double sh, int orientation, Box box) {
+  Fit f = FitBox(transposes(orientation) ? sh : sw, transposes(orientation) ? sw : sh, box);
+  if (transposes(orientation)) {
+    std::swap(f.w, f.h);
+    std::swap(f.full_w, f.full_h);
+  }
+  return f;
+}
+
+// A file mapped into memory for reading.
+struct Mapping {
+  void* at = MAP_FAILED;
+  size_t size = 0;
+  ~Mapping() {
+    if (at != MAP_FAILED) ::munmap(at, size);
+  }
+};
+
+// The JPEG file `fd` decoded by EighthDecoder when an eighth of it covers
+// the box and the decoder takes it: true with *out set; false to leave it
+// to libjpeg (another kind of JPEG, damage, a picture `rules` refuse, no
+// file to map).
+bool decodeEighth(int fd, Box box, const DecodeRules& rules, Picture* out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 4) return false;
+  Mapping m;
+  m.size = static_cast<size_t>(st.st_size);
+  m.at = ::mmap(nullptr, m.size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (m.at == MAP_FAILED) return false;
+  (void)::madvise(m.at, m.size, MADV_SEQUENTIAL);
+  EighthDecoder d;
+  if (!d.ReadHeader(std::span<const uint8_t>(static_cast<const uint8_t*>(m.at), m.size))) {
+    return false;
+  }
+  const uint64_t w = d.Width(), h = d.Height();
+  if (w > rules.max_side || h > rules.max_side || w * h > rules.max_pixels) return false;
+  const int o = orientationOf(d.App1(), rules);
+  const Fit f = storedFit(static_cast<double>(w), static_cast<double>(h), o, box);
+  if (w < static_cast<uint64_t>(f.full_w) * 8 || h < static_cast<uint64_t>(f.full_h) * 8) {
+    return false;
+  }
+  RowShrinker shrinker;
+  shrinker.StartFit(d.OutWidth(), d.OutHeight(), f);
+  if (!d.Decode(&shrinker)) return false;
+  *out = orient(shrinker.Finish(), o);
+  return true;
+}
+
 // The decoding itself, on plain C state only between setjmp and the jumps
-// back to it; the source and the shrinker live in the caller's frame.
+// back to it; the source, the shrinker and the list of APP1 segments (which
+// point into libjpeg's state) live in the caller's frame.
 Status decodeRows(const std::string& name, Box box, const DecodeRules& rules, FdSource* src,
-                  RowShrinker* shrinker, int* orientation) {
+                  RowShrinker* shrinker, std::vector<std::span<const uint8_t>>* app1,
+                  int* orientation) {
   jpeg_decompress_struct cinfo;
   ErrorJump err;
   installErrors(&err, &cinfo.err);
@@ -217,15 +284,11 @@ Status decodeRows(const std::string& name, Box box, const DecodeRules& rules, Fd
                 std::to_string(rules.max_pixels) + " pixels, " + std::to_string(rules.max_side) +
                 " a side)");
   }
-  const int o = rules.orientation != nullptr ? rules.orientation(cinfo) : 1;
-  *orientation = o >= 1 && o <= 8 ? o : 1;
-  // The box's sizes as the picture is stored (before it is turned).
-  const double sw = cinfo.image_width, sh = cinfo.image_height;
-  Fit f = FitBox(transposes(*orientation) ? sh : sw, transposes(*orientation) ? sw : sh, box);
-  if (transposes(*orientation)) {
-    std::swap(f.w, f.h);
-    std::swap(f.full_w, f.full_h);
+  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
+    if (m->marker == JPEG_APP0 + 1) app1->emplace_back(m->data, m->data_length);
   }
+  *orientation = orientationOf(*app1, rules);
+  const Fit f = storedFit(cinfo.image_width, cinfo.image_height, *orientation, box);
   cinfo.out_color_space = JCS_RGB;
   // The result is averaged down anyway: the fast integer transform and
   // plain upsampling of the colour planes cost no visible quality here.
@@ -303,6 +366,7 @@ Status encodeTo(std::FILE* f, const Picture& pic, const std::string& path, int q
 Status DecodeIntoBox(int fd, const std::string& name, Box box, const DecodeRules& rules,
                      Picture* out) {
   if (box.width <= 0 || box.height <= 0) return Fail("decoding " + name + ": empty box");
+  if (decodeEighth(fd, box, rules, out)) return Ok();
   std::vector<JOCTET> buffer(kReadChunk);
   FdSource src{};
   src.pub.init_source = initSource;
@@ -316,7 +380,8 @@ Status DecodeIntoBox(int fd, const std::string& name, Box box, const DecodeRules
   src.size = buffer.size();
   RowShrinker shrinker;
   int orientation = 1;
-  FH_RETURN_IF_ERROR(decodeRows(name, box, rules, &src, &shrinker, &orientation));
+  std::vector<std::span<const uint8_t>> app1;
+  FH_RETURN_IF_ERROR(decodeRows(name, box, rules, &src, &shrinker, &app1, &orientation));
   *out = orient(shrinker.Finish(), orientation);
   return Ok();
 }

@@ -13,14 +13,13 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "preview/area.h"
 #include "preview/render.h"
 #include "util/error.h"
-
-struct jpeg_decompress_struct;
 
 namespace fh::preview {
 
@@ -41,11 +40,10 @@ struct DecodeRules {
   // its header, before any of it is decoded.
   uint32_t max_side = 0;
   uint64_t max_pixels = 0;
-  // The EXIF orientation (1 to 8) of the source from the APP1 segments
-  // libjpeg kept while it read the header; null for a source that is
-  // upright already (no segment is kept then). Called with the decoder's
-  // state between reading the header and decoding; it must not call libjpeg.
-  int (*orientation)(const jpeg_decompress_struct& cinfo) = nullptr;
+  // The EXIF orientation (1 to 8) an APP1 segment's data give, 0 when they
+  // hold none; the first segment that gives one counts. Null for a source
+  // that is upright already.
+  int (*orientation)(std::span<const uint8_t> app1) = nullptr;
 };
 
 // Decodes the JPEG read from `fd` (from its start when it is a file, else
@@ -53,6 +51,8 @@ struct DecodeRules {
 // by the orientation `rules` reads. The decoder works at the smallest DCT
 // scale that still covers the box and hands over one row at a time, each
 // averaged into the box as it comes, so only the box and a few rows are held.
+// A file that an eighth of its size covers the box with goes to the faster
+// EighthDecoder of eighth.h first, libjpeg taking what it declines.
 // Damaged or missing image data is an error, as is a picture `rules` refuse.
 // `name` names the source in errors.
 [[nodiscard]] Status DecodeIntoBox(int fd, const std::string& name, Box box,

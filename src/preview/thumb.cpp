@@ -6,8 +6,6 @@
 #include <cstring>
 #include <optional>
 
-#include <jpeglib.h>
-
 #include "preview/png.h"
 #include "preview/shrink.h"
 #include "util/strings.h"
@@ -19,17 +17,6 @@ namespace {
 // The largest side libjpeg can code at all, and the largest taken of a PNG.
 constexpr uint32_t kMaxJpegSide = 65500;
 constexpr uint32_t kMaxPngSide = 65500;
-
-// The orientation of the first Exif block among the APP1 segments libjpeg
-// kept while it read the header.
-int markerOrientation(const jpeg_decompress_struct& cinfo) {
-  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
-    if (m->marker != JPEG_APP0 + 1) continue;
-    const int o = ExifOrientation(std::span<const uint8_t>(m->data, m->data_length));
-    if (o != 0) return o;
-  }
-  return 1;
-}
 
 std::optional<int> parseIn(const std::string& s, int lo, int hi) {
   const std::optional<int64_t> v = ParseInt64(s);
@@ -63,7 +50,7 @@ Status ThumbPicture(int in_fd, const std::string& out, Box box, int quality) {
         DecodePngIntoBox(in_fd, "the picture", box, kMaxPngSide, kMaxThumbPixels, &pic));
   } else {
     const DecodeRules rules{
-        .max_side = kMaxJpegSide, .max_pixels = kMaxThumbPixels, .orientation = markerOrientation};
+        .max_side = kMaxJpegSide, .max_pixels = kMaxThumbPixels, .orientation = ExifOrientation};
     FH_RETURN_IF_ERROR(DecodeIntoBox(in_fd, "the photo", box, rules, &pic));
   }
   return EncodeJpeg(pic, out, quality);

@@ -278,6 +278,11 @@ TEST_F(ThumbTest, BrokenPhotosFailAndLeaveNothing) {
     std::string says;
   } cases[] = {
       {"cut in half", Bytes(jpeg.begin(), jpeg.begin() + jpeg.size() / 2), "Premature end"},
+      // What the decoder kept of the header is let go when it gives up.
+      {"cut in half, with an Exif block",
+       withSegments(Bytes(jpeg.begin(), jpeg.begin() + jpeg.size() / 2),
+                    {segment(0xE1, exifBlock(true, 6))}),
+       "Premature end"},
       {"cut after the header", Bytes(jpeg.begin(), jpeg.begin() + 700), "Premature end"},
       {"garbled", garbled, "Corrupt JPEG data"},
       {"a frame and no picture", framed, "decoding the photo"},

@@ -2,6 +2,8 @@
 // renderer wrote. Header-only, for the preview tests.
 #pragma once
 
+#include <cstdio>
+// jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 
 #include <array>

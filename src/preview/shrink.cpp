@@ -35,6 +35,9 @@ constexpr uint32_t kMaxDonorSide = 8192;
 constexpr long kMaxDecoderMemory = 256L << 20;
 // The bytes read from the source at a time.
 constexpr size_t kReadChunk = 64 * 1024;
+// How much of the box an eighth of the picture must cover for the decoder
+// at an eighth to make it: 31/32 of each side.
+constexpr struct { uint64_t num, den; } kEighthSlack{31, 32};
 
 // libjpeg reports errors by calling error_exit, which must not return: it
 // jumps back to the call's setjmp with the message kept. A warning that
@@ -246,9 +249,14 @@ bool decodeEighth(int fd, Box box, const DecodeRules& rules, Picture* out) {
   if (w > rules.max_side || h > rules.max_side || w * h > rules.max_pixels) return false;
   const int o = orientationOf(d.App1(), rules);
   const Fit f = storedFit(static_cast<double>(w), static_cast<double>(h), o, box);
-  if (w < static_cast<uint64_t>(f.full_w) * 8 || h < static_cast<uint64_t>(f.full_h) * 8) {
-    return false;
-  }
+  // An eighth that falls short of the box by a hair is taken too: a
+  // 12-megapixel photo's eighth is 500 pixels wide, and the 512-pixel box
+  // made from it is as sharp to the eye as one made from the quarter, in
+  // half the time.
+  auto covers = [](uint64_t side, int want) {
+    return side * kEighthSlack.den >= static_cast<uint64_t>(want) * 8 * kEighthSlack.num;
+  };
+  if (!covers(w, f.full_w) || !covers(h, f.full_h)) return false;
   RowShrinker shrinker;
   shrinker.StartFit(d.OutWidth(), d.OutHeight(), f);
   if (!d.Decode(&shrinker)) return false;

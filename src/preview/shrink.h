@@ -51,8 +51,9 @@ struct DecodeRules {
 // by the orientation `rules` reads. The decoder works at the smallest DCT
 // scale that still covers the box and hands over one row at a time, each
 // averaged into the box as it comes, so only the box and a few rows are held.
-// A file that an eighth of its size covers the box with goes to the faster
-// EighthDecoder of eighth.h first, libjpeg taking what it declines.
+// A file that an eighth of its size covers the box with (within 1/32 of a
+// side) goes to the faster EighthDecoder of eighth.h first, libjpeg taking
+// what it declines.
 // Damaged or missing image data is an error, as is a picture `rules` refuse.
 // `name` names the source in errors.
 [[nodiscard]] Status DecodeIntoBox(int fd, const std::string& name, Box box,

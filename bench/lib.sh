@@ -61,14 +61,16 @@ PY
 }
 
 # Writes a fernhold configuration below temp folder $1 (main listener on port
-# $3, admin listener on $4, previews off) and creates the account "bench"
-# (password "benchpass1") with server binary $2. Sets cfg (the configuration
-# file) and files (the account's files folder); exits when that fails.
+# $3, admin listener on $4, previews off, no per-client caps: the whole load
+# comes from one address) and creates the account "bench" (password
+# "benchpass1") with server binary $2. Sets cfg (the configuration file) and
+# files (the account's files folder); exits when that fails.
 make_bench_account() {
   cfg=$1/fernhold.json
   cat >"$cfg" <<JSON
 {"listen": "127.0.0.1:$3", "db_path": "$1/fernhold.db", "data_dir": "$1/data",
- "cache_dir": "$1/cache", "admin_listen": "127.0.0.1:$4", "preview": {"enabled": false}}
+ "cache_dir": "$1/cache", "admin_listen": "127.0.0.1:$4", "preview": {"enabled": false},
+ "max_connections_per_client": 0, "max_requests_per_client": 0}
 JSON
   if ! FERNHOLD_PASSWORD=benchpass1 "$2" -config "$cfg" user add bench >"$1/user-add.log" 2>&1; then
     echo "user add failed:"; cat "$1/user-add.log"; exit 1

@@ -189,6 +189,8 @@ Status decodeConfig(const Json& obj, Config* c) {
   FH_RETURN_IF_ERROR(field(obj, "", "admin_listen", &c->AdminListen));
   FH_RETURN_IF_ERROR(field(obj, "", "admin_url", &c->AdminURL));
   FH_RETURN_IF_ERROR(field(obj, "", "web_path", &c->WebPath));
+  FH_RETURN_IF_ERROR(field(obj, "", "max_connections_per_client", &c->MaxConnectionsPerClient));
+  FH_RETURN_IF_ERROR(field(obj, "", "max_requests_per_client", &c->MaxRequestsPerClient));
   if (const Json* preview = lookup(obj, "preview")) {
     if (!preview->is_object()) return Fail(wrongType("preview", "an object", *preview));
     FH_RETURN_IF_ERROR(decodePreview(*preview, &c->Preview));
@@ -291,6 +293,8 @@ Status cleanPaths(Config* c) {
 //   gc_percent          -1000000 to 100000   (a 1 TiB heap x (100 + 100000) is about 1.1e17)
 //   rescan_minutes      -1000000 to 5256000  (ten years; in nanoseconds about 3.2e17)
 //   trash_days            -36500 to 36500    (a hundred years; in nanoseconds about 3.2e18)
+//   max_connections_per_client, max_requests_per_client
+//                       -1000000 to 1000000  (counts held in size_t)
 //   preview.nice        -1000000 to 19       (19 is the lowest scheduling priority)
 //   preview.timeout_sec        1 to 86400    (one day; in nanoseconds about 8.6e13)
 //   preview.memory_mb        16 to 1048576  (a renderer below 16 MiB cannot start)
@@ -309,6 +313,8 @@ Status checkRanges(const Config& c) {
       {"gc_percent", c.GCPercent, -1000000, 100000},
       {"rescan_minutes", c.RescanMinutes, -1000000, 5256000},
       {"trash_days", c.TrashDays, -36500, 36500},
+      {"max_connections_per_client", c.MaxConnectionsPerClient, -1000000, 1000000},
+      {"max_requests_per_client", c.MaxRequestsPerClient, -1000000, 1000000},
       {"preview.nice", c.Preview.Nice, -1000000, 19},
       {"preview.timeout_sec", c.Preview.TimeoutSec, 1, 86400},
       {"preview.memory_mb", c.Preview.MemoryMB, 16, 1048576},

@@ -38,7 +38,7 @@ struct PreviewSettings {
   int64_t TimeoutSec = 90;                   // timeout_sec: limit for one rendering
   int64_t Quality = 5;                       // quality: JPEG scale 2 (best) to 31
   std::vector<std::string> ExcludeExt{};     // exclude_ext: extensions never previewed
-  int64_t MemoryMB = 512;                   // memory_mb: address-space limit of one renderer, MiB
+  int64_t MemoryMB = 512;                    // memory_mb: address-space limit of one renderer, MiB
 
   bool operator==(const PreviewSettings&) const = default;
 };
@@ -62,7 +62,14 @@ struct Config {
   std::string AdminListen{};       // admin_listen: host:port of a separate admin listener
   std::string AdminURL{};          // admin_url: address of the admin console
   std::string WebPath = "/cloud";  // web_path: prefix of the browser file manager
-  PreviewSettings Preview{};       // preview
+  // max_connections_per_client: connections one peer address (an IPv6 one
+  // by its /64) may hold at once, reverse proxies in trusted_proxies
+  // excepted; 0 or less = no cap.
+  int64_t MaxConnectionsPerClient = 512;
+  // max_requests_per_client: requests of one client (the address the
+  // forwarding rules give) running at once; 0 or less = no cap.
+  int64_t MaxRequestsPerClient = 64;
+  PreviewSettings Preview{};  // preview
 
   // The URL path prefix of the admin console, without a trailing "/": the
   // (percent-decoded) path of AdminURL, or "/admin" when AdminURL is empty,

@@ -78,6 +78,8 @@ TEST_F(ConfigTest, NoFileGivesDefaults) {
   EXPECT_EQ(c.GCPercent, 50);
   EXPECT_EQ(c.RescanMinutes, 360);
   EXPECT_EQ(c.TrashDays, 30);
+  EXPECT_EQ(c.MaxConnectionsPerClient, 512);
+  EXPECT_EQ(c.MaxRequestsPerClient, 64);
   EXPECT_FALSE(c.AccessLog);
   EXPECT_EQ(c.AdminListen, "");
   EXPECT_EQ(c.AdminURL, "");
@@ -133,6 +135,8 @@ TEST_F(ConfigTest, FileSetsEveryField) {
     "admin_listen": "127.0.0.1:83",
     "admin_url": "http://192.168.1.1:83/console",
     "web_path": "/files",
+    "max_connections_per_client": 20,
+    "max_requests_per_client": 0,
     "preview": {
       "enabled": false,
       "workers": 3,
@@ -163,6 +167,8 @@ TEST_F(ConfigTest, FileSetsEveryField) {
       .AdminListen = "127.0.0.1:83",
       .AdminURL = "http://192.168.1.1:83/console",
       .WebPath = "/files",
+      .MaxConnectionsPerClient = 20,
+      .MaxRequestsPerClient = 0,
       .Preview =
           {
               .Enabled = false,
@@ -537,7 +543,8 @@ TEST_F(ConfigTest, PreviewTimeoutMustBePositive) {
 }
 
 TEST_F(ConfigTest, TrustedProxiesAreAddressesOrRanges) {
-  Result<Config> ok = LoadText(R"({"trusted_proxies": ["192.168.1.10", "10.0.0.0/8", "fd00::/8"]})");
+  Result<Config> ok =
+      LoadText(R"({"trusted_proxies": ["192.168.1.10", "10.0.0.0/8", "fd00::/8"]})");
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(ok->TrustedProxies,
             (std::vector<std::string>{"192.168.1.10", "10.0.0.0/8", "fd00::/8"}));
@@ -553,8 +560,12 @@ TEST_F(ConfigTest, IntegerRanges) {
     int64_t min, max;
   };
   const Case cases[] = {
-      {"mem_limit_mb", -1000000, 1048576},   {"gc_percent", -1000000, 100000},
-      {"rescan_minutes", -1000000, 5256000}, {"trash_days", -36500, 36500},
+      {"mem_limit_mb", -1000000, 1048576},
+      {"gc_percent", -1000000, 100000},
+      {"rescan_minutes", -1000000, 5256000},
+      {"trash_days", -36500, 36500},
+      {"max_connections_per_client", -1000000, 1000000},
+      {"max_requests_per_client", -1000000, 1000000},
       {"preview.nice", -1000000, 19},
   };
   constexpr int64_t kBig = std::numeric_limits<int64_t>::max();

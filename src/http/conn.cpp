@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #pragma GCC diagnostic push
@@ -19,6 +20,7 @@
 #include "http/io.h"
 #include "http/status.h"
 #include "util/log.h"
+#include "util/netaddr.h"
 
 namespace fh::http::internal {
 
@@ -95,7 +97,25 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   return addr.to_string() + ":" + port;
 }
 
+std::string HostText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  return addr.to_string();
+}
+
+std::string AddressKey(const tcp::endpoint& ep) {
+  const std::string host = HostText(ep);
+  std::optional<IPAddr> ip = IPAddr::Parse(host);
+  if (!ip || ip->v4) return host;
+  return ip->Network(64).String() + "/64";
+}
+
 namespace {
+
+// How often at most a refused connection is logged.
+constexpr std::chrono::seconds kRefusalLogEvery{60};
 
 // Event loops: as asked, or one per CPU the process may use, at most eight.
 // Loops serve the short requests themselves, so they are what a load of
@@ -167,15 +187,44 @@ void ServerCore::OnAccept(Loop& loop, const error_code& ec, tcp::socket socket) 
   accept_backoff = std::chrono::milliseconds(0);
   error_code epErr;
   tcp::endpoint remote = socket.remote_endpoint(epErr);
+  std::string address;
+  if (!epErr && opts.max_connections_per_address > 0 &&
+      !(opts.uncapped && opts.uncapped(HostText(remote)))) {
+    address = AddressKey(remote);
+  }
   size_t count;
+  bool full = false;
+  size_t held = 0;
   {
     std::lock_guard lock(mu);
-    if (!epErr) ++conn_count;
+    if (!epErr && !address.empty()) {
+      size_t& n = per_address[address];
+      full = n >= opts.max_connections_per_address;
+      if (!full) ++n;
+      held = n;
+    }
+    if (!epErr && !full) ++conn_count;
     count = conn_count;
   }
-  if (!epErr) {
+  if (full) {
+    // The newest connection of a full address goes at once: the address's
+    // own older connections keep working, and nobody else's are touched.
+    refused.fetch_add(1, std::memory_order_relaxed);
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const int64_t every = std::chrono::nanoseconds(kRefusalLogEvery).count();
+    if (now - refusal_logged.load(std::memory_order_relaxed) >= every) {
+      refusal_logged.store(now, std::memory_order_relaxed);
+      LogWarn("http: connections refused: one address holds its fill",
+              {{"address", address},
+               {"connections", static_cast<int64_t>(held)},
+               {"refused_so_far", static_cast<int64_t>(refused.load())}});
+    }
+    error_code ignored;
+    socket.close(ignored);
+  } else if (!epErr) {
     SetSocketOptions(socket);
-    auto c = std::make_shared<Conn>(loop, std::move(socket), FormatEndpoint(remote));
+    auto c =
+        std::make_shared<Conn>(loop, std::move(socket), FormatEndpoint(remote), std::move(address));
     // Queued on the loop before anything this loop may post later (such as
     // the start of a shutdown), so the loop registers it first.
     asio::post(loop.ioc, [&loop, c] {
@@ -196,10 +245,14 @@ void ServerCore::OnAccept(Loop& loop, const error_code& ec, tcp::socket socket) 
   }
 }
 
-void ServerCore::ConnectionGone() {
+void ServerCore::ConnectionGone(const std::string& address) {
   {
     std::lock_guard lock(mu);
     --conn_count;
+    if (!address.empty()) {
+      auto it = per_address.find(address);
+      if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+    }
   }
   cv.notify_all();
   if (accept_paused && !shutting_down) {
@@ -266,7 +319,7 @@ void Loop::Register(const std::shared_ptr<Conn>& c) { conns.insert(c); }
 
 void Loop::Unregister(const std::shared_ptr<Conn>& c) {
   if (conns.erase(c) == 0) return;
-  core.ConnectionGone();
+  core.ConnectionGone(c->Address());
   StopIfDone();
 }
 
@@ -407,13 +460,14 @@ void Loop::HandOverIfSince(std::chrono::steady_clock::time_point started_before)
   StartLeader();
 }
 
-Conn::Conn(Loop& loop, tcp::socket socket, std::string remote)
+Conn::Conn(Loop& loop, tcp::socket socket, std::string remote, std::string address)
     : loop_(loop),
       core_(loop.core),
       socket_(std::move(socket)),
       timer_(loop.ioc),
       buffer_(HeaderBufferLimit(core_.opts.max_header_bytes)),
-      remote_(std::move(remote)) {}
+      remote_(std::move(remote)),
+      address_(std::move(address)) {}
 
 template <class F>
 void Conn::Guarded(F&& f) {

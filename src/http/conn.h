@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -35,6 +36,12 @@ class Conn;
 // "127.0.0.1:80" or "[::1]:80"; IPv4 addresses seen through an IPv6 socket
 // are written as IPv4.
 std::string FormatEndpoint(const tcp::endpoint& ep);
+// The address of `ep` as the per-address cap counts it: an IPv4 address
+// (also when seen through an IPv6 socket), an IPv6 one as its /64 network
+// ("2001:db8:1:2::/64"), since one client commonly holds a whole /64.
+std::string AddressKey(const tcp::endpoint& ep);
+// The host of `ep` as Server::Options::uncapped is asked about it.
+std::string HostText(const tcp::endpoint& ep);
 
 struct ServerCore;
 struct Loop;
@@ -128,8 +135,9 @@ struct ServerCore {
   // Accept: accepting, each new connection going to the next loop in turn.
   void DoAccept();
   void OnAccept(Loop& loop, const boost::system::error_code& ec, tcp::socket socket);
-  // Any loop: a connection has gone; accepting resumes if it was paused.
-  void ConnectionGone();
+  // Any loop: a connection from `address` (its AddressKey) has gone;
+  // accepting resumes if it was paused.
+  void ConnectionGone(const std::string& address);
   // The watchdog's thread, while serving: hands over every loop whose inline
   // request has run longer than kInlineLimit.
   void WatchInline();
@@ -156,12 +164,16 @@ struct ServerCore {
   // Shared with Shutdown, Close and the destructor.
   std::mutex mu;
   std::condition_variable cv;
-  size_t conn_count = 0;        // guarded by mu: accepted and not yet gone
-  bool shutdown_begun = false;  // guarded by mu
-  bool listening = false;       // guarded by mu
-  bool serving = false;         // guarded by mu
-  bool served = false;          // guarded by mu
-  bool watching = false;        // guarded by mu: the watchdog runs
+  size_t conn_count = 0;  // guarded by mu: accepted and not yet gone
+  // guarded by mu: the connections of each capped address (AddressKey)
+  std::unordered_map<std::string, size_t> per_address;
+  std::atomic<uint64_t> refused{0};        // closed on arrival: their address was full
+  std::atomic<int64_t> refusal_logged{0};  // accept: when one was last logged, steady ns
+  bool shutdown_begun = false;             // guarded by mu
+  bool listening = false;                  // guarded by mu
+  bool serving = false;                    // guarded by mu
+  bool served = false;                     // guarded by mu
+  bool watching = false;                   // guarded by mu: the watchdog runs
   std::condition_variable watch_cv;
 
   // Requests begun on the loop threads, for the watchdog that hands over a
@@ -174,7 +186,12 @@ struct ServerCore {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Loop& loop, tcp::socket socket, std::string remote);
+  // `address` is the connection's AddressKey when its address is capped,
+  // "" when not.
+  Conn(Loop& loop, tcp::socket socket, std::string remote, std::string address);
+
+  // The AddressKey it counts under; "" when uncapped.
+  const std::string& Address() const { return address_; }
 
   // Loop: starts reading the first request.
   void Start();
@@ -237,6 +254,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::string remote_;
+  std::string address_;
   std::string reply_;      // a refusal being written by the loop
   size_t head_bytes_ = 0;  // of the request head parsed so far
   State state_ = State::kHeader;

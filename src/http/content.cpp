@@ -311,8 +311,8 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, int64_t 
                   const std::shared_ptr<const std::string>& content) {
   serveFrom(w, r, name, modtime_unix, static_cast<int64_t>(content->size()),
             [&](int64_t start, int64_t length) {
-              return static_cast<bool>(w.WriteShared(content, static_cast<size_t>(start),
-                                                     static_cast<size_t>(length)));
+              return static_cast<bool>(
+                  w.WriteShared(content, static_cast<size_t>(start), static_cast<size_t>(length)));
             });
 }
 

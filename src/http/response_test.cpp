@@ -313,7 +313,6 @@ TEST(ResponseTest, SendFileBodies) {
   ::close(fd);
 }
 
-
 // Bytes sent from where they are keep their place among the other writes,
 // get a length while the reply is small, and are not sent for HEAD.
 TEST(ResponseTest, SharedBytesKeepTheirPlace) {
@@ -332,8 +331,8 @@ TEST(ResponseTest, SharedBytesKeepTheirPlace) {
   });
   TestClient c = srv.Connect();
   auto get = [&](std::string_view method, std::string_view query) {
-    EXPECT_TRUE(c.Send(std::string(method) + " /s?" + std::string(query) +
-                       " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_TRUE(
+        c.Send(std::string(method) + " /s?" + std::string(query) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
     return c.ReadReply(method == "HEAD");
   };
   auto r = get("GET", "mixed=1");

@@ -118,6 +118,8 @@ size_t Server::ConnectionCount() const {
   return core_->conn_count;
 }
 
+uint64_t Server::RefusedCount() const { return core_->refused.load(std::memory_order_relaxed); }
+
 std::string Server::Addr() const {
   std::lock_guard lock(core_->mu);
   return core_->bound;

@@ -3,8 +3,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "http/handler.h"
 #include "util/error.h"
@@ -67,6 +70,13 @@ class Server {
     // Connections held at once; at the cap, new ones wait in the kernel's
     // backlog until one closes.
     size_t max_connections = 16384;
+    // Connections one peer address (an IPv6 one by its /64 network) may hold
+    // at once; a new connection past it is closed as soon as it is accepted,
+    // so that one client cannot take the connections of all. 0: no cap.
+    size_t max_connections_per_address = 0;
+    // Peer addresses ("192.0.2.1", "2001:db8::1") left out of that cap, such
+    // as a reverse proxy speaking for many clients; null: none.
+    std::function<bool(std::string_view host)> uncapped;
     // Event-loop threads holding the waiting connections and serving the
     // requests without a body; 0 means one per CPU the process may use, at
     // most eight.
@@ -106,6 +116,9 @@ class Server {
   // Connections accepted and not yet closed (each holds a socket and a read
   // buffer). Safe from any thread.
   size_t ConnectionCount() const;
+  // Connections closed on arrival because their address held its fill.
+  // Safe from any thread.
+  uint64_t RefusedCount() const;
 
  private:
   std::unique_ptr<internal::ServerCore> core_;

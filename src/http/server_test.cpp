@@ -8,6 +8,7 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CountOpenFds;
+using testing::Reply;
 using testing::RoundTrip;
 using testing::TestClient;
 using testing::TestServer;
@@ -59,6 +61,50 @@ TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->headers.Get("Connection"), "close");
   EXPECT_TRUE(c.WaitClosed(5s));
+}
+
+// An address past its fill of connections has its newest one closed at
+// once; its older ones, other addresses and an uncapped address go on.
+TEST(ServerTest, ConnectionsOfOneAddressAreCapped) {
+  TestServer srv(Hello, [](Server::Options& o) {
+    o.max_connections_per_address = 3;
+    o.uncapped = [](std::string_view host) { return host == "127.0.0.3"; };
+  });
+  auto connect = [&](const char* from) {
+    Result<TestClient> c = TestClient::ConnectFrom(srv.Addr(), from, 5s);
+    EXPECT_TRUE(c) << from;
+    return std::move(*c);
+  };
+  auto answers = [](TestClient& c) {
+    if (!c.Send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n")) return false;
+    Result<Reply> r = c.ReadReply();
+    return r && r->status == 200;
+  };
+  std::vector<TestClient> first;
+  for (int i = 0; i < 3; ++i) {
+    first.push_back(connect("127.0.0.1"));
+    ASSERT_TRUE(answers(first.back())) << i;
+  }
+  TestClient extra = connect("127.0.0.1");
+  EXPECT_TRUE(extra.WaitClosed(5s)) << "the fourth connection of 127.0.0.1 stays open";
+  for (TestClient& c : first) EXPECT_TRUE(answers(c));
+  TestClient other = connect("127.0.0.2");
+  EXPECT_TRUE(answers(other));
+  std::vector<TestClient> proxy;
+  for (int i = 0; i < 5; ++i) {
+    proxy.push_back(connect("127.0.0.3"));
+    EXPECT_TRUE(answers(proxy.back())) << "uncapped " << i;
+  }
+  EXPECT_EQ(srv.server().RefusedCount(), 1u);
+  // A closed connection frees its place.
+  first.front().Close();
+  bool again = false;
+  for (int i = 0; i < 100 && !again; ++i) {
+    TestClient c = connect("127.0.0.1");
+    again = answers(c);
+    if (!again) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(again);
 }
 
 TEST(ServerTest, PipelinedRequestsInOneWrite) {

@@ -19,6 +19,11 @@ namespace fh::http::testing {
 
 Result<TestClient> TestClient::Connect(std::string_view addr,
                                        std::chrono::milliseconds read_timeout) {
+  return ConnectFrom(addr, "", read_timeout);
+}
+
+Result<TestClient> TestClient::ConnectFrom(std::string_view addr, std::string_view from,
+                                           std::chrono::milliseconds read_timeout) {
   size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) return Fail("no port in " + std::string(addr));
   std::string host(addr.substr(0, colon));
@@ -28,6 +33,17 @@ Result<TestClient> TestClient::Connect(std::string_view addr,
   if (v6) host = host.substr(1, host.size() - 2);
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(Error::FromErrno("socket", "", errno));
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    const std::string f(from);
+    if (v6 || inet_pton(AF_INET, f.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(Error::FromErrno("bind", f, err));
+    }
+  }
   int rc;
   if (v6) {
     sockaddr_in6 sa{};

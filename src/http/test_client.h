@@ -32,6 +32,11 @@ class TestClient {
   // `read_timeout` without data, so that a test cannot hang.
   static Result<TestClient> Connect(
       std::string_view addr, std::chrono::milliseconds read_timeout = std::chrono::seconds(10));
+  // Connect from the IPv4 address `from` (any of 127.0.0.0/8 is loopback),
+  // as another client would.
+  static Result<TestClient> ConnectFrom(
+      std::string_view addr, std::string_view from,
+      std::chrono::milliseconds read_timeout = std::chrono::seconds(10));
   TestClient(TestClient&& other) noexcept;
   TestClient& operator=(TestClient&& other) noexcept;
   ~TestClient();

@@ -2,11 +2,14 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "server/server.h"
 #include "util/cancel.h"
 #include "util/log.h"
+#include "util/netaddr.h"
 #include "vfs/vfs.h"
 #include "web/web.h"
 
@@ -105,6 +109,48 @@ class SignalWatch {
   std::thread thread_;
 };
 
+// Descriptors kept back from connections: the database, the files being
+// read and written, the renderers' pipes, the logs.
+constexpr size_t kReservedFds = 256;
+
+// The per-address cap on connections: reverse proxies listed in
+// trusted_proxies speak for many clients and are not capped (loopback
+// peers, trusted for their forwarding headers too, are capped: a local
+// proxy goes in the list to be left out).
+void capConnections(const config::Config& cfg, http::Server::Options& opts) {
+  if (cfg.MaxConnectionsPerClient <= 0) return;
+  opts.max_connections_per_address = static_cast<size_t>(cfg.MaxConnectionsPerClient);
+  auto proxies =
+      std::make_shared<const IPNetSet>(IPNetSet::Parse(cfg.TrustedProxies).value_or(IPNetSet()));
+  if (proxies->empty()) return;
+  opts.uncapped = [proxies](std::string_view host) {
+    std::optional<IPAddr> ip = IPAddr::Parse(host);
+    return ip && proxies->Contains(*ip);
+  };
+}
+
+// Logs how many connections the listener can hold: its own cap, or what
+// the limit of open files leaves, whichever is less.
+void logCapacity(size_t max_connections, const config::Config& cfg) {
+  rlimit lim{};
+  size_t files = max_connections + kReservedFds;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    files = static_cast<size_t>(lim.rlim_cur);
+  }
+  const size_t capacity =
+      files > kReservedFds ? std::min(max_connections, files - kReservedFds) : 0;
+  LogInfo("connections", {{"capacity", static_cast<int64_t>(capacity)},
+                          {"open_files_limit", static_cast<int64_t>(files)},
+                          {"per_client", cfg.MaxConnectionsPerClient},
+                          {"requests_per_client", cfg.MaxRequestsPerClient}});
+  if (capacity < max_connections) {
+    LogWarn(
+        "the limit of open files caps the connections below the server's own cap; raise "
+        "it (LimitNOFILE= in a systemd unit) to hold more",
+        {{"capacity", static_cast<int64_t>(capacity)}});
+  }
+}
+
 // The admin listener, restarted every 10 s while it fails, until cancelled.
 void adminLoop(const config::Config& cfg, server::Server& srv, admin::Console& console,
                const CancelToken& token) {
@@ -114,6 +160,7 @@ void adminLoop(const config::Config& cfg, server::Server& srv, admin::Console& c
     opts.handler = srv.AdminHandler(web::RegisterWeb, console.Routes());
     opts.header_timeout = kHeaderTimeout;
     opts.idle_timeout = kIdleTimeout;
+    capConnections(cfg, opts);
     http::Server admin(std::move(opts));
     Status result = admin.Listen();
     if (result) {
@@ -186,8 +233,11 @@ Status Serve(const config::Config& cfg, store::Store& st, IO& io) {
   opts.handler = srv->Handler();
   opts.header_timeout = kHeaderTimeout;
   opts.idle_timeout = kIdleTimeout;
+  capConnections(cfg, opts);
+  const size_t max_connections = opts.max_connections;
   auto listener = std::make_unique<http::Server>(std::move(opts));
   FH_RETURN_IF_ERROR(listener->Listen());
+  logCapacity(max_connections, cfg);
 
   std::optional<Status> main_ended;  // guarded by events.mu()
   std::thread serving([&] {

@@ -25,6 +25,8 @@ constexpr const char* kIndexFormat = "3";
 // handler closed the connection instead (the client went away in the middle
 // of its body, say); the code the common proxies log for it.
 constexpr int kLogClosedWithoutReply = 499;
+// When a client told it has too many requests running should ask again.
+constexpr std::chrono::seconds kClientBusyRetryAfter{5};
 
 // A host name as it stands in a URL: an IPv6 address in brackets.
 std::string bracketed(const std::string& host) {
@@ -64,7 +66,8 @@ Server::Server(const config::Config& cfg, store::Store& st, vfs::VFS& fs, previe
       signer_(std::move(secret)),
       trustedProxies_(std::move(trusted_proxies)),
       adminPrefix_(cfg.AdminPrefix()),
-      webPrefix_(cfg.WebPrefix()) {}
+      webPrefix_(cfg.WebPrefix()),
+      gate_(cfg.MaxRequestsPerClient > 0 ? static_cast<size_t>(cfg.MaxRequestsPerClient) : 0) {}
 
 // Older versions could leave index rows with malformed paths; they are
 // dropped once, and every account is marked as never scanned so that the next
@@ -117,9 +120,8 @@ void Server::routes() {
     add(prefix + "/apps/files_trashbin/preview",
         [this](http::ResponseWriter& w, http::Request& r) { handleTrashPreview(w, r); });
     add(prefix + "/apps/theming/img/core/filetypes/",
-        only("GET, HEAD", [this](http::ResponseWriter& w, http::Request& r) {
-          handleFileTypeIcon(w, r);
-        }));
+        only("GET, HEAD",
+             [this](http::ResponseWriter& w, http::Request& r) { handleFileTypeIcon(w, r); }));
     // The mobile apps' check for a captive portal: anything but an empty 204
     // makes them believe the network is walled off, and they stop syncing.
     add(prefix + "/204",
@@ -161,7 +163,7 @@ void Server::routes() {
   }
   add("/", [this](http::ResponseWriter& w, http::Request& r) { fallback(w, r); });
 
-  handler_ = mux_.AsHandler();
+  handler_ = gated(mux_.AsHandler());
   if (cfg_.AccessLog) handler_ = accessLog(handler_);
 }
 
@@ -188,9 +190,26 @@ http::Handler Server::AdminHandler(const WebRoutes& web, const AdminRoutes& admi
     (void)mux->Handle(webPrefix_ + "/", notYet);
   }
   (void)mux->Handle("/", [this](http::ResponseWriter& w, http::Request& r) { landing(w, r); });
-  http::Handler h = [mux](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); };
+  http::Handler h =
+      gated([mux](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); });
   if (cfg_.AccessLog) h = accessLog(std::move(h));
   return h;
+}
+
+http::Handler Server::gated(http::Handler next) {
+  return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    const std::string client = clientIP(r);
+    if (!gate_.Enter(client)) {
+      w.Header().Set("Retry-After", std::to_string(kClientBusyRetryAfter.count()));
+      return http::Error(w, "Service Unavailable", http::kStatusServiceUnavailable);
+    }
+    struct Leave {
+      ClientGate& gate;
+      const std::string& client;
+      ~Leave() { gate.Leave(client); }
+    } leave{gate_, client};
+    next(w, r);
+  };
 }
 
 http::Handler Server::accessLog(http::Handler next) const {

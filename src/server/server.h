@@ -29,6 +29,7 @@
 #include "preview/preview.h"
 #include "preview/sizes.h"
 #include "server/auth.h"
+#include "server/client_gate.h"
 #include "server/loginflow.h"
 #include "store/store.h"
 #include "tree/tree.h"
@@ -208,6 +209,9 @@ class Server {
   void upgradeIndex();
   void routes();
   http::Handler accessLog(http::Handler next) const;
+  // `next` behind the cap on the requests of one client (clientIP) running
+  // at once: past it 503 with Retry-After.
+  http::Handler gated(http::Handler next);
   void handleDAV(http::ResponseWriter& w, http::Request& r, bool users);
   void handleDAVRoot(http::ResponseWriter& w, http::Request& r);
   // Uploads in pieces (uploads.cpp).
@@ -311,6 +315,7 @@ class Server {
   mutable std::mutex sizeMu_;
   std::map<preview::SizeSpec, int64_t> sizeReq_;  // guarded by sizeMu_
   http::ServeMux mux_;
+  ClientGate gate_;
   http::Handler handler_;
 };
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "http/test_client.h"
 #include "server/testing.h"
@@ -309,6 +312,50 @@ TEST(PeerTrustedTest, LoopbackAndListedPeersOnly) {
   for (const Case& c : cases) {
     EXPECT_EQ(peerTrusted(c.trust, proxies, c.peer), c.want) << c.peer << " " << c.trust;
   }
+}
+
+// A client with its fill of requests running (here two login polls whose
+// bodies come slowly) is answered 503 at once; another client, and one a
+// trusted proxy speaks for, are not; a finished request frees its place.
+TEST(ClientGateTest, RequestsOfOneClientAtOnceAreCapped) {
+  TestServerOptions o;
+  o.config = [](config::Config& c) { c.MaxRequestsPerClient = 2; };
+  TestServer srv(std::move(o));
+  std::vector<testing::TestClient> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(srv.Connect());
+    ASSERT_TRUE(
+        slow.back()
+            .Send("POST", "/index.php/login/v2/poll",
+                  {{"Content-Type", "application/x-www-form-urlencoded"}, {"Content-Length", "20"}},
+                  "")
+            .has_value());
+    ASSERT_TRUE(slow.back().SendRaw("token=").has_value());
+  }
+  auto status = [&](const char* from, testing::Fields fields = {}) {
+    Result<testing::TestClient> c = testing::TestClient::ConnectFrom(srv.Addr(), from);
+    EXPECT_TRUE(c) << from;
+    Result<testing::Reply> r = c->Do("GET", "/status.php", fields);
+    return r ? *r : testing::Reply{};
+  };
+  // The polls are running once the third request of 127.0.0.1 is refused.
+  testing::Reply busy;
+  for (int i = 0; i < 200; ++i) {
+    busy = status("127.0.0.1");
+    if (busy.status == 503) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.headers.Get("Retry-After"), "5");
+  EXPECT_EQ(status("127.0.0.2").status, 200);
+  EXPECT_EQ(status("127.0.0.1", {{"X-Forwarded-For", "192.0.2.9"}}).status, 200);
+  for (testing::TestClient& c : slow) {
+    ASSERT_TRUE(c.SendRaw("00000000000000").has_value());
+    Result<testing::Reply> r = c.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 404);  // no such flow
+  }
+  EXPECT_EQ(status("127.0.0.1").status, 200);
 }
 
 TEST(AccessLogTest, OneLinePerRequestWithTokensHidden) {

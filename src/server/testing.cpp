@@ -49,9 +49,11 @@ std::string FilesURL(std::string_view user, std::string_view path) {
 
 // ---- TestClient ----
 
-Result<TestClient> TestClient::Connect(std::string_view addr) {
+Result<TestClient> TestClient::Connect(std::string_view addr) { return ConnectFrom(addr, ""); }
+
+Result<TestClient> TestClient::ConnectFrom(std::string_view addr, std::string_view from) {
   FH_ASSIGN_OR_RETURN(http::testing::TestClient wire,
-                      http::testing::TestClient::Connect(addr, kReadTimeout));
+                      http::testing::TestClient::ConnectFrom(addr, from, kReadTimeout));
   return TestClient(std::move(wire));
 }
 

@@ -44,6 +44,9 @@ std::string FilesURL(std::string_view user, std::string_view path);
 class TestClient {
  public:
   static Result<TestClient> Connect(std::string_view addr);
+  // Connect from the IPv4 address `from` (any of 127.0.0.0/8), as another
+  // client would.
+  static Result<TestClient> ConnectFrom(std::string_view addr, std::string_view from);
 
   // Writes one request: the request line, "Host", the fields given and, when
   // the fields do not set Content-Length or Transfer-Encoding, a

@@ -10,9 +10,14 @@ TEST(HumanTest, Units) {
     int64_t n;
     const char* want;
   } cases[] = {
-      {0, "0 B"},          {1023, "1023 B"},          {1024, "1.0 KiB"},
-      {1536, "1.5 KiB"},   {1048576, "1.0 MiB"},      {int64_t{1} << 40, "1.0 TiB"},
-      {int64_t{1} << 50, "1024.0 TiB"}, {-5, "-5 B"},
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {1048576, "1.0 MiB"},
+      {int64_t{1} << 40, "1.0 TiB"},
+      {int64_t{1} << 50, "1024.0 TiB"},
+      {-5, "-5 B"},
   };
   for (const Case& c : cases) EXPECT_EQ(human(c.n), c.want) << c.n;
 }
@@ -26,7 +31,7 @@ TEST(MimeOfTest, BuiltInTableFirstThenTheRegistryWithoutParameters) {
       {"a/b/clip.MOV", "video/quicktime"},
       {"notes.md", "text/markdown"},
       {"x.txt", "text/plain"},
-      {"page.html", "text/html"},  // from the registry, charset dropped
+      {"page.html", "text/html"},                    // from the registry, charset dropped
       {"dir.d/README", "application/octet-stream"},  // the only dot is before the last slash
       {"noext", "application/octet-stream"},
       {"weird.zzzqqq", "application/octet-stream"},

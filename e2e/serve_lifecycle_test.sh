@@ -34,7 +34,8 @@ kill "$holder" 2>/dev/null || true
 rm -rf "$TMP"
 
 # A request that is still running at the deadline: an upload whose body never
-# finishes. The server gives up after 10 s and exits with status 1.
+# finishes, though it keeps above the minimum rate. The server gives up after
+# 10 s and exits with status 1.
 start_server "$bin"
 FERNHOLD_PASSWORD=alice-secret "$bin" -config "$CFG" user add alice 2>/dev/null
 python3 - "$PORT" <<'PY' &
@@ -42,9 +43,14 @@ import base64, socket, sys, time
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
 auth = base64.b64encode(b"alice:alice-secret").decode()
 s.sendall(("PUT /remote.php/dav/files/alice/slow.bin HTTP/1.1\r\nHost: x\r\n"
-           "Authorization: Basic %s\r\nContent-Length: 1000000\r\n\r\n" % auth).encode())
-s.sendall(b"x" * 1000)
-time.sleep(30)
+           "Authorization: Basic %s\r\nContent-Length: 100000000\r\n\r\n" % auth).encode())
+end = time.time() + 30
+while time.time() < end:
+    try:
+        s.sendall(b"x" * 2000)  # 4 KB/s
+    except OSError:
+        break
+    time.sleep(0.5)
 PY
 slow=$!
 sleep 1

@@ -191,6 +191,7 @@ Status decodeConfig(const Json& obj, Config* c) {
   FH_RETURN_IF_ERROR(field(obj, "", "web_path", &c->WebPath));
   FH_RETURN_IF_ERROR(field(obj, "", "max_connections_per_client", &c->MaxConnectionsPerClient));
   FH_RETURN_IF_ERROR(field(obj, "", "max_requests_per_client", &c->MaxRequestsPerClient));
+  FH_RETURN_IF_ERROR(field(obj, "", "min_transfer_rate", &c->MinTransferRate));
   if (const Json* preview = lookup(obj, "preview")) {
     if (!preview->is_object()) return Fail(wrongType("preview", "an object", *preview));
     FH_RETURN_IF_ERROR(decodePreview(*preview, &c->Preview));
@@ -295,6 +296,7 @@ Status cleanPaths(Config* c) {
 //   trash_days            -36500 to 36500    (a hundred years; in nanoseconds about 3.2e18)
 //   max_connections_per_client, max_requests_per_client
 //                       -1000000 to 1000000  (counts held in size_t)
+//   min_transfer_rate   -1000000 to 1073741824 (1 GiB/s; x 10 s stays below 2^34)
 //   preview.nice        -1000000 to 19       (19 is the lowest scheduling priority)
 //   preview.timeout_sec        1 to 86400    (one day; in nanoseconds about 8.6e13)
 //   preview.memory_mb        16 to 1048576  (a renderer below 16 MiB cannot start)
@@ -315,6 +317,7 @@ Status checkRanges(const Config& c) {
       {"trash_days", c.TrashDays, -36500, 36500},
       {"max_connections_per_client", c.MaxConnectionsPerClient, -1000000, 1000000},
       {"max_requests_per_client", c.MaxRequestsPerClient, -1000000, 1000000},
+      {"min_transfer_rate", c.MinTransferRate, -1000000, 1073741824},
       {"preview.nice", c.Preview.Nice, -1000000, 19},
       {"preview.timeout_sec", c.Preview.TimeoutSec, 1, 86400},
       {"preview.memory_mb", c.Preview.MemoryMB, 16, 1048576},

@@ -69,6 +69,10 @@ struct Config {
   // max_requests_per_client: requests of one client (the address the
   // forwarding rules give) running at once; 0 or less = no cap.
   int64_t MaxRequestsPerClient = 64;
+  // min_transfer_rate: bytes a second a request body and a reply must each
+  // keep up over every 10 s spent waiting for the client, else 408 (a body)
+  // or the connection closes; 0 or less = no minimum.
+  int64_t MinTransferRate = 1024;
   PreviewSettings Preview{};  // preview
 
   // The URL path prefix of the admin console, without a trailing "/": the

@@ -80,6 +80,7 @@ TEST_F(ConfigTest, NoFileGivesDefaults) {
   EXPECT_EQ(c.TrashDays, 30);
   EXPECT_EQ(c.MaxConnectionsPerClient, 512);
   EXPECT_EQ(c.MaxRequestsPerClient, 64);
+  EXPECT_EQ(c.MinTransferRate, 1024);
   EXPECT_FALSE(c.AccessLog);
   EXPECT_EQ(c.AdminListen, "");
   EXPECT_EQ(c.AdminURL, "");
@@ -137,6 +138,7 @@ TEST_F(ConfigTest, FileSetsEveryField) {
     "web_path": "/files",
     "max_connections_per_client": 20,
     "max_requests_per_client": 0,
+    "min_transfer_rate": 500,
     "preview": {
       "enabled": false,
       "workers": 3,
@@ -169,6 +171,7 @@ TEST_F(ConfigTest, FileSetsEveryField) {
       .WebPath = "/files",
       .MaxConnectionsPerClient = 20,
       .MaxRequestsPerClient = 0,
+      .MinTransferRate = 500,
       .Preview =
           {
               .Enabled = false,
@@ -566,6 +569,7 @@ TEST_F(ConfigTest, IntegerRanges) {
       {"trash_days", -36500, 36500},
       {"max_connections_per_client", -1000000, 1000000},
       {"max_requests_per_client", -1000000, 1000000},
+      {"min_transfer_rate", -1000000, 1073741824},
       {"preview.nice", -1000000, 19},
   };
   constexpr int64_t kBig = std::numeric_limits<int64_t>::max();

@@ -748,6 +748,7 @@ Conn::Served Conn::Serve() {
   try {
     ex.emplace(Exchange::Io{fd, &buffer_, &*parser_, remote_, &core_.shutting_down});
     ex->SetTimeouts(core_.opts.io_timeout, core_.opts.drain_timeout);
+    ex->SetMinRate(core_.opts.min_rate, core_.opts.rate_window);
     if (auto refusal = ex->Prepare()) {
       (void)SendAll(fd, {*refusal}, false, core_.opts.io_timeout);
     } else {

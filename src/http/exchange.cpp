@@ -25,6 +25,8 @@ namespace {
 
 constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr size_t kCopyBufferSize = 256 * 1024;
+// How long a refusal sent in the middle of a request may take to leave.
+constexpr std::chrono::milliseconds kRefusalTimeout{1000};
 
 Error BodyIncomplete(const Error* cause = nullptr) {
   if (cause == nullptr) return Error::Msg(std::string(kErrBodyIncompleteText));
@@ -253,6 +255,13 @@ Result<size_t> Exchange::ReadBody(char* buf, size_t n, int64_t limit) {
   if (!got) {
     body_error_ = got.error();
     close_after_ = true;
+    if (IsTooSlow(got.error()) && bytes_sent_ == 0 && !final_header_sent_) {
+      // Told why, the client does not send the request again as it is;
+      // whatever the handler answers after this is not sent.
+      (void)SendAll(io_.fd, {CannedReply(kStatusRequestTimeout, "the body came too slowly")}, false,
+                    kRefusalTimeout);
+      broken_ = true;
+    }
     return Fail(*body_error_);
   }
   if (limit >= 0 && delivered_ + static_cast<int64_t>(*got) > limit) {
@@ -278,7 +287,7 @@ Result<size_t> Exchange::RawRead(char* buf, size_t n, std::chrono::milliseconds 
     std::memcpy(buf, buffer.data().data(), got);
     buffer.consume(got);
   } else {
-    auto r = RecvSome(io_.fd, buf, want, timeout);
+    auto r = RecvSome(io_.fd, buf, want, timeout, &read_pace_);
     if (!r) return Fail(BodyIncomplete(&r.error()));
     if (*r == 0) return Fail(BodyIncomplete());
     got = *r;
@@ -317,7 +326,7 @@ Result<size_t> Exchange::ReadChunked(char* buf, size_t n, std::chrono::milliseco
                            std::max<size_t>(4096, buffer.capacity() - buffer.size()));
     if (room == 0) return Fail("http: malformed chunked request body: chunk header too long");
     auto space = buffer.prepare(room);
-    auto r = RecvSome(io_.fd, static_cast<char*>(space.data()), space.size(), timeout);
+    auto r = RecvSome(io_.fd, static_cast<char*>(space.data()), space.size(), timeout, &read_pace_);
     if (!r) return Fail(BodyIncomplete(&r.error()));
     if (*r == 0) return Fail(BodyIncomplete());
     buffer.commit(*r);
@@ -360,7 +369,7 @@ void Exchange::SettleBody() {
 
 Status Exchange::Send(std::initializer_list<std::string_view> parts, bool more) {
   if (broken_) return Fail("http: connection is broken");
-  auto st = SendAll(io_.fd, parts, more, io_timeout_);
+  auto st = SendAll(io_.fd, parts, more, io_timeout_, &write_pace_);
   if (!st) {
     broken_ = true;
     close_after_ = true;
@@ -373,7 +382,7 @@ Status Exchange::Send(std::initializer_list<std::string_view> parts, bool more) 
 Status Exchange::SendFile(int fd, int64_t offset, int64_t count) {
   if (broken_) return Fail("http: connection is broken");
   bool unsupported = false;
-  auto st = SendFileAll(io_.fd, fd, offset, count, &unsupported, io_timeout_);
+  auto st = SendFileAll(io_.fd, fd, offset, count, &unsupported, io_timeout_, &write_pace_);
   if (st && !unsupported) {
     bytes_sent_ += static_cast<uint64_t>(count);
     return Ok();

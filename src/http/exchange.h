@@ -21,6 +21,7 @@
 #pragma GCC diagnostic pop
 
 #include "http/handler.h"
+#include "http/io.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/server.h"
@@ -85,6 +86,12 @@ class Exchange {
     io_timeout_ = io;
     drain_timeout_ = drain;
   }
+  // The minimum rate of the body and of the reply, each on its own
+  // (Server::Options min_rate and rate_window); none until set.
+  void SetMinRate(int64_t bytes_per_second, std::chrono::milliseconds window) {
+    read_pace_.min_rate = write_pace_.min_rate = bytes_per_second;
+    read_pace_.window = write_pace_.window = window;
+  }
 
   // Runs the handler, then sends what is left of the reply and settles the
   // unread body.
@@ -135,6 +142,8 @@ class Exchange {
   Io io_;
   std::chrono::milliseconds io_timeout_ = kDefaultIoTimeout;
   std::chrono::milliseconds drain_timeout_ = kDefaultDrainTimeout;
+  Pace read_pace_;
+  Pace write_pace_;
   Request req_;
   ResponseWriter w_;
   BodyMode mode_ = BodyMode::kNone;

@@ -25,6 +25,9 @@ inline constexpr std::chrono::milliseconds kDefaultIoTimeout{30000};
 // reply is due, so that the connection can carry the next request; a body
 // that takes longer closes the connection after the reply instead.
 inline constexpr std::chrono::milliseconds kDefaultDrainTimeout{500};
+// The stretch of waiting for the client over which a transfer's minimum
+// rate is measured (Options::min_rate).
+inline constexpr std::chrono::milliseconds kDefaultRateWindow{10000};
 
 // Serves HTTP/1.1 (and 1.0) on one listening socket.
 //
@@ -60,6 +63,16 @@ class Server {
     std::chrono::milliseconds io_timeout = kDefaultIoTimeout;
     // See kDefaultDrainTimeout.
     std::chrono::milliseconds drain_timeout = kDefaultDrainTimeout;
+    // The minimum rate, in bytes a second, of a request body and of a
+    // reply, each on its own: in every stretch of `rate_window` spent
+    // waiting for the client, at least that rate of it must move. A body
+    // below it is answered 408, a reply below it is cut off, and the
+    // connection closes. A phone uploading at 20 KiB/s on a weak link keeps
+    // far above any sensible rate; a client that sends or takes a few bytes
+    // now and then to hold a thread does not. 0: no minimum (only
+    // io_timeout).
+    int64_t min_rate = 0;
+    std::chrono::milliseconds rate_window = kDefaultRateWindow;
     // Size limit of the request line and header fields; beyond it the reply
     // is 431 and the connection is closed.
     size_t max_header_bytes = 1 << 20;

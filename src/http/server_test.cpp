@@ -107,6 +107,81 @@ TEST(ServerTest, ConnectionsOfOneAddressAreCapped) {
   EXPECT_TRUE(again);
 }
 
+// A body that falls below the minimum rate over a stretch of waiting ends
+// the request with 408, while a slow but steady body goes through.
+TEST(ServerTest, TransfersBelowTheMinimumRateAreCutOff) {
+  auto readAll = [](ResponseWriter& w, Request& r) {
+    Result<std::string> body = r.ReadAllBody(1 << 20);
+    (void)w.Write(body ? "got " + std::to_string(body->size()) : "failed");
+  };
+  TestServer srv(readAll, [](Server::Options& o) {
+    o.min_rate = 4000;
+    o.rate_window = 300ms;
+  });
+  // 10 bytes every 100 ms: 100 bytes/s.
+  {
+    TestClient c = srv.Connect();
+    ASSERT_TRUE(c.Send("PUT /x HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n"));
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> done{false};
+    std::thread drip([&] {
+      while (!done && std::chrono::steady_clock::now() - start < 5s) {
+        if (!c.Send(std::string(10, 'x'))) break;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    Result<Reply> r = c.ReadReply();
+    done = true;
+    drip.join();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 408);
+    EXPECT_EQ(r->headers.Get("Connection"), "close");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+  // 2,000 bytes every 100 ms: 20,000 bytes/s, for a second and a half.
+  {
+    TestClient c = srv.Connect();
+    ASSERT_TRUE(c.Send("PUT /x HTTP/1.1\r\nHost: h\r\nContent-Length: 30000\r\n\r\n"));
+    for (int i = 0; i < 15; ++i) {
+      ASSERT_TRUE(c.Send(std::string(2000, 'x')));
+      std::this_thread::sleep_for(100ms);
+    }
+    Result<Reply> r = c.ReadReply();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "got 30000");
+  }
+}
+
+// A reader that stops taking the reply is cut off one stretch of waiting
+// after the kernel's buffers have filled, however much they took at once.
+TEST(ServerTest, AReaderBelowTheMinimumRateIsCutOff) {
+  constexpr size_t kReply = 64u << 20;
+  std::atomic<bool> failed{false};
+  TestServer srv(
+      [&](ResponseWriter& w, Request&) {
+        const std::string block(1 << 16, 'x');
+        for (size_t sent = 0; sent < kReply; sent += block.size()) {
+          if (!w.Write(block)) {
+            failed = true;
+            return;
+          }
+        }
+      },
+      [](Server::Options& o) {
+        o.min_rate = 100000;
+        o.rate_window = 300ms;
+      });
+  TestClient c = srv.Connect();
+  ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+  // Takes nothing for a while, then everything there is.
+  std::this_thread::sleep_for(1500ms);
+  Result<std::string> got = c.ReadToEnd();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_LT(got->size(), kReply);
+  EXPECT_TRUE(failed);
+}
+
 TEST(ServerTest, PipelinedRequestsInOneWrite) {
   TestServer srv([](ResponseWriter& w, Request& r) {
     auto body = r.ReadAllBody(1000);

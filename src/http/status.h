@@ -22,6 +22,7 @@ inline constexpr int kStatusUnauthorized = 401;
 inline constexpr int kStatusForbidden = 403;
 inline constexpr int kStatusNotFound = 404;
 inline constexpr int kStatusMethodNotAllowed = 405;
+inline constexpr int kStatusRequestTimeout = 408;
 inline constexpr int kStatusConflict = 409;
 inline constexpr int kStatusLengthRequired = 411;
 inline constexpr int kStatusPreconditionFailed = 412;

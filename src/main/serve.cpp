@@ -113,11 +113,13 @@ class SignalWatch {
 // read and written, the renderers' pipes, the logs.
 constexpr size_t kReservedFds = 256;
 
-// The per-address cap on connections: reverse proxies listed in
-// trusted_proxies speak for many clients and are not capped (loopback
+// The limits a listener puts on each client: the minimum transfer rate, and
+// the per-address cap on connections, from which reverse proxies listed in
+// trusted_proxies are left out, as they speak for many clients (loopback
 // peers, trusted for their forwarding headers too, are capped: a local
 // proxy goes in the list to be left out).
 void capConnections(const config::Config& cfg, http::Server::Options& opts) {
+  opts.min_rate = std::max<int64_t>(cfg.MinTransferRate, 0);
   if (cfg.MaxConnectionsPerClient <= 0) return;
   opts.max_connections_per_address = static_cast<size_t>(cfg.MaxConnectionsPerClient);
   auto proxies =

@@ -105,3 +105,17 @@ http {
 }
 EOF
 }
+
+# Starts "$bin -config $cfg serve", its log appended to $tmp/fernhold.log,
+# and waits until $base/status.php answers; sets srv_pid. Exits when the
+# server does not come up within 30 s.
+start_fernhold() {
+  "$bin" -config "$cfg" serve 2>>"$tmp/fernhold.log" &
+  srv_pid=$!
+  local i
+  for ((i = 0; i < 300; i++)); do
+    [[ $(curl -s -o /dev/null -w '%{http_code}' "$base/status.php") == 200 ]] && return 0
+    sleep 0.1
+  done
+  echo "fernhold did not come up; log:"; tail -n 20 "$tmp/fernhold.log"; exit 1
+}

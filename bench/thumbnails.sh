@@ -69,17 +69,6 @@ write_config() {
 JSON
 }
 
-start() {
-  "$bin" -config "$cfg" serve 2>>"$tmp/fernhold.log" &
-  srv_pid=$!
-  local i
-  for ((i = 0; i < 300; i++)); do
-    [[ $(curl -s -o /dev/null -w '%{http_code}' "$base/status.php") == 200 ]] && return 0
-    sleep 0.1
-  done
-  echo "fernhold did not come up; log:"; tail -n 20 "$tmp/fernhold.log"; exit 1
-}
-
 median() { sort -n | awk '{a[NR]=$1} END {if (NR == 0) print "-"; else print a[int((NR + 1) / 2)]}'; }
 ms() { awk -v s="$1" 'BEGIN{printf "%.1f", s * 1000}'; }
 
@@ -93,7 +82,7 @@ echo "Thumbnails of a 12-megapixel JPEG ($(($(stat -c %s "$photo") / 1024)) KiB)
 echo "binary: $bin; host: $(nproc) CPUs, kernel $(uname -r); $RUNS runs per figure (median)"
 
 write_config 1 "[]"
-start
+start_fernhold
 curl -s "${auth[@]}" -T "$photo" "$base/remote.php/dav/files/bench/photo.jpg" -o /dev/null
 id=$(curl -s "${auth[@]}" -X PROPFIND -H 'Depth: 0' \
   --data '<d:propfind xmlns:d="DAV:" xmlns:oc="http://owncloud.org/ns"><d:prop><oc:fileid/></d:prop></d:propfind>' \
@@ -234,7 +223,7 @@ for workers in 1 2; do
     cg=$cgroot/fernhold-thumbs-$$
     mkdir -p "$cg" && echo "$MEM_LIMIT" >"$cg/memory.limit_in_bytes" || cg=""
   fi
-  start
+  start_fernhold
   [[ -n $cg ]] && echo "$srv_pid" >"$cg/cgroup.procs"
   t0=$(date +%s.%N)
   for ((i = 0; i < PHOTOS; i++)); do

@@ -37,6 +37,8 @@ test_packages=(
 # machine's port 80, so they are installed with services held back (below).
 bench_packages=(
   libbenchmark-dev wrk nginx-light libnginx-mod-http-dav-ext apache2 libvips-tools imagemagick
+  # slow and idle clients against the server (bench/slow_clients.sh)
+  slowhttptest
 )
 declare -A bench_services=([nginx-light]="nginx" [apache2]="apache2 apache-htcacheclean")
 fuzz_packages=(clang-19 libclang-rt-19-dev llvm-19)

@@ -256,8 +256,8 @@ Result<size_t> Exchange::ReadBody(char* buf, size_t n, int64_t limit) {
     body_error_ = got.error();
     close_after_ = true;
     if (IsTooSlow(got.error()) && bytes_sent_ == 0 && !final_header_sent_) {
-      // Told why, the client does not send the request again as it is;
-      // whatever the handler answers after this is not sent.
+      // The client learns why the request ended; whatever the handler
+      // answers after this is not sent.
       (void)SendAll(io_.fd, {CannedReply(kStatusRequestTimeout, "the body came too slowly")}, false,
                     kRefusalTimeout);
       broken_ = true;

@@ -118,7 +118,7 @@ constexpr size_t kReservedFds = 256;
 // trusted_proxies are left out, as they speak for many clients (loopback
 // peers, trusted for their forwarding headers too, are capped: a local
 // proxy goes in the list to be left out).
-void capConnections(const config::Config& cfg, http::Server::Options& opts) {
+void limitClients(const config::Config& cfg, http::Server::Options& opts) {
   opts.min_rate = std::max<int64_t>(cfg.MinTransferRate, 0);
   if (cfg.MaxConnectionsPerClient <= 0) return;
   opts.max_connections_per_address = static_cast<size_t>(cfg.MaxConnectionsPerClient);
@@ -162,7 +162,7 @@ void adminLoop(const config::Config& cfg, server::Server& srv, admin::Console& c
     opts.handler = srv.AdminHandler(web::RegisterWeb, console.Routes());
     opts.header_timeout = kHeaderTimeout;
     opts.idle_timeout = kIdleTimeout;
-    capConnections(cfg, opts);
+    limitClients(cfg, opts);
     http::Server admin(std::move(opts));
     Status result = admin.Listen();
     if (result) {
@@ -235,7 +235,7 @@ Status Serve(const config::Config& cfg, store::Store& st, IO& io) {
   opts.handler = srv->Handler();
   opts.header_timeout = kHeaderTimeout;
   opts.idle_timeout = kIdleTimeout;
-  capConnections(cfg, opts);
+  limitClients(cfg, opts);
   const size_t max_connections = opts.max_connections;
   auto listener = std::make_unique<http::Server>(std::move(opts));
   FH_RETURN_IF_ERROR(listener->Listen());

@@ -17,7 +17,7 @@ class ClientGate {
   bool Enter(const std::string& client);
   // Gives back a place Enter took.
   void Leave(const std::string& client);
-  // The requests of `client` running now.
+  // The requests of `client` running now; 0 without a cap (none counted).
   size_t Running(const std::string& client) const;
 
  private:

@@ -78,6 +78,9 @@ class Server {
   // The handler of the main listener: the route table, wrapped in the access
   // log when access_log is on. Valid as long as the Server lives.
   http::Handler Handler();
+  // The requests of `client` (a clientIP) running now on either listener;
+  // 0 when max_requests_per_client sets no cap (they are not counted then).
+  size_t RunningRequests(const std::string& client) const { return gate_.Running(client); }
   // Registers the web interface's routes on the admin listener's router. The
   // web module, built on this one, provides it (web::RegisterWeb) and the
   // program hands it over, so that this module does not depend on that one.

@@ -338,13 +338,11 @@ TEST(ClientGateTest, RequestsOfOneClientAtOnceAreCapped) {
     Result<testing::Reply> r = c->Do("GET", "/status.php", fields);
     return r ? *r : testing::Reply{};
   };
-  // The polls are running once the third request of 127.0.0.1 is refused.
-  testing::Reply busy;
-  for (int i = 0; i < 200; ++i) {
-    busy = status("127.0.0.1");
-    if (busy.status == 503) break;
+  for (int i = 0; i < 1000 && srv.srv().RunningRequests("127.0.0.1") < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ASSERT_EQ(srv.srv().RunningRequests("127.0.0.1"), 2u);
+  const testing::Reply busy = status("127.0.0.1");
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.headers.Get("Retry-After"), "5");
   EXPECT_EQ(status("127.0.0.2").status, 200);

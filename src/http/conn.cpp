@@ -87,16 +87,6 @@ void OptionsStar(ResponseWriter& w, Request&) {
 
 }  // namespace
 
-std::string FormatEndpoint(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  }
-  std::string port = std::to_string(ep.port());
-  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + port;
-  return addr.to_string() + ":" + port;
-}
-
 std::string HostText(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
@@ -105,8 +95,14 @@ std::string HostText(const tcp::endpoint& ep) {
   return addr.to_string();
 }
 
-std::string AddressKey(const tcp::endpoint& ep) {
+std::string FormatEndpoint(const tcp::endpoint& ep) {
   const std::string host = HostText(ep);
+  const std::string port = std::to_string(ep.port());
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+std::string AddressKey(const std::string& host) {
   std::optional<IPAddr> ip = IPAddr::Parse(host);
   if (!ip || ip->v4) return host;
   return ip->Network(64).String() + "/64";
@@ -188,9 +184,9 @@ void ServerCore::OnAccept(Loop& loop, const error_code& ec, tcp::socket socket) 
   error_code epErr;
   tcp::endpoint remote = socket.remote_endpoint(epErr);
   std::string address;
-  if (!epErr && opts.max_connections_per_address > 0 &&
-      !(opts.uncapped && opts.uncapped(HostText(remote)))) {
-    address = AddressKey(remote);
+  if (!epErr && opts.max_connections_per_address > 0) {
+    const std::string host = HostText(remote);
+    if (!(opts.uncapped && opts.uncapped(host))) address = AddressKey(host);
   }
   size_t count;
   bool full = false;

@@ -33,15 +33,15 @@ using tcp = asio::ip::tcp;
 
 class Conn;
 
-// "127.0.0.1:80" or "[::1]:80"; IPv4 addresses seen through an IPv6 socket
-// are written as IPv4.
-std::string FormatEndpoint(const tcp::endpoint& ep);
-// The address of `ep` as the per-address cap counts it: an IPv4 address
-// (also when seen through an IPv6 socket), an IPv6 one as its /64 network
-// ("2001:db8:1:2::/64"), since one client commonly holds a whole /64.
-std::string AddressKey(const tcp::endpoint& ep);
-// The host of `ep` as Server::Options::uncapped is asked about it.
+// The host of `ep`: "127.0.0.1" or "::1"; IPv4 addresses seen through an
+// IPv6 socket are written as IPv4.
 std::string HostText(const tcp::endpoint& ep);
+// "127.0.0.1:80" or "[::1]:80", the host as HostText writes it.
+std::string FormatEndpoint(const tcp::endpoint& ep);
+// The address of host `host` (as HostText writes it) as the per-address cap
+// counts it: an IPv4 address as it is, an IPv6 one as its /64 network
+// ("2001:db8:1:2::/64"), since one client commonly holds a whole /64.
+std::string AddressKey(const std::string& host);
 
 struct ServerCore;
 struct Loop;

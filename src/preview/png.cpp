@@ -11,6 +11,8 @@
 
 #include <png.h>
 
+#include "util/fs.h"
+
 namespace fh::preview {
 
 namespace {
@@ -49,14 +51,9 @@ void readData(png_structp png, png_bytep data, size_t length) {
   auto* s = static_cast<Source*>(png_get_io_ptr(png));
   while (length > 0) {
     if (s->at == s->end) {
-      ssize_t n;
-      do {
-        n = s->offset >= 0 ? ::pread(s->fd, s->buffer, s->size, s->offset)
-                           : ::read(s->fd, s->buffer, s->size);
-      } while (n < 0 && errno == EINTR);
+      const ssize_t n = ReadOn(s->fd, s->buffer, s->size, &s->offset);
       if (n < 0) png_error(png, "read error");
       if (n == 0) png_error(png, "the data ended early");
-      if (s->offset >= 0) s->offset += n;
       s->at = 0;
       s->end = static_cast<size_t>(n);
     }

@@ -100,11 +100,7 @@ void termSource(j_decompress_ptr) {}
 
 boolean fillInput(j_decompress_ptr cinfo) {
   auto* s = reinterpret_cast<FdSource*>(cinfo->src);
-  ssize_t n;
-  do {
-    n = s->offset >= 0 ? ::pread(s->fd, s->buffer, s->size, s->offset)
-                       : ::read(s->fd, s->buffer, s->size);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = ReadOn(s->fd, s->buffer, s->size, &s->offset);
   if (n < 0) ERREXIT(cinfo, JERR_FILE_READ);
   if (n == 0) {
     // The data ended early: a warning that ends the decoding (see
@@ -113,8 +109,6 @@ boolean fillInput(j_decompress_ptr cinfo) {
     s->buffer[0] = 0xFF;
     s->buffer[1] = JPEG_EOI;
     n = 2;
-  } else if (s->offset >= 0) {
-    s->offset += n;
   }
   s->pub.next_input_byte = s->buffer;
   s->pub.bytes_in_buffer = static_cast<size_t>(n);

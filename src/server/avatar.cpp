@@ -15,6 +15,7 @@
 #include "http/mux.h"
 #include "http/status.h"
 #include "server/server.h"
+#include "server/text.h"
 #include "store/store.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -23,7 +24,6 @@ namespace fh::server {
 
 namespace {
 
-constexpr std::string_view kIndexPrefix = "/index.php";
 constexpr std::string_view kAvatarPath = "/avatar/";
 constexpr std::string_view kDavAvatarPath = "/remote.php/dav/avatars/";
 constexpr std::string_view kPngSuffix = ".png";
@@ -56,7 +56,7 @@ std::optional<AvatarAsk> avatarAsk(std::string_view path) {
     dav = true;
     parts = Split(path.substr(kDavAvatarPath.size()), '/');
   } else {
-    if (path.starts_with(kIndexPrefix)) path.remove_prefix(kIndexPrefix.size());
+    path = withoutIndexPrefix(path);
     if (!path.starts_with(kAvatarPath)) return std::nullopt;
     parts = Split(path.substr(kAvatarPath.size()), '/');
   }

@@ -6,13 +6,13 @@
 #include "http/status.h"
 #include "icons/icons.h"
 #include "server/server.h"
+#include "server/text.h"
 
 namespace fh::server {
 
 namespace {
 
 constexpr std::string_view kFileTypesPath = "/apps/theming/img/core/filetypes/";
-constexpr std::string_view kIndexPrefix = "/index.php";
 constexpr std::string_view kIconSuffix = ".svg";
 // The longest type name asked for that still gets the generic icon.
 constexpr size_t kMaxTypeName = 64;
@@ -38,7 +38,7 @@ void Server::handleFileTypeIcon(http::ResponseWriter& w, http::Request& r) {
     return http::Error(w, "Method Not Allowed", http::kStatusMethodNotAllowed);
   }
   std::string_view path = r.Path();
-  if (path.starts_with(kIndexPrefix)) path.remove_prefix(kIndexPrefix.size());
+  path = withoutIndexPrefix(path);
   if (!path.starts_with(kFileTypesPath)) return http::NotFound(w, r);
   const std::string_view type = typeName(path.substr(kFileTypesPath.size()));
   if (type.empty()) return http::NotFound(w, r);

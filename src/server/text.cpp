@@ -150,4 +150,10 @@ std::string fileIDString(int64_t id, std::string_view instance_id) {
   return out;
 }
 
+std::string_view withoutIndexPrefix(std::string_view path) {
+  constexpr std::string_view kIndexPrefix = "/index.php";
+  if (path.starts_with(kIndexPrefix)) path.remove_prefix(kIndexPrefix.size());
+  return path;
+}
+
 }  // namespace fh::server

@@ -33,4 +33,8 @@ std::string jsonSafe(std::string_view json);
 // followed by the server's instance id ("00000042oc0123456789").
 std::string fileIDString(int64_t id, std::string_view instance_id);
 
+// The path without the "/index.php" the clients put before some routes
+// (they send both forms); the path itself when it has none.
+std::string_view withoutIndexPrefix(std::string_view path);
+
 }  // namespace fh::server

@@ -10,7 +10,7 @@
 namespace fh {
 
 Status MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
     return Fail(Error::FromErrno("mkdir", path, ENOTDIR));
@@ -28,6 +28,15 @@ Status MkdirAll(const std::string& path, mode_t mode) {
     return Fail(Error::FromErrno("mkdir", path, err));
   }
   return Ok();
+}
+
+ssize_t ReadOn(int fd, void* buf, size_t n, off_t* offset) {
+  ssize_t k;
+  do {
+    k = *offset >= 0 ? ::pread(fd, buf, n, *offset) : ::read(fd, buf, n);
+  } while (k < 0 && errno == EINTR);
+  if (k > 0 && *offset >= 0) *offset += k;
+  return k;
 }
 
 Status WriteAll(int fd, const char* data, size_t n, const std::string& what) {

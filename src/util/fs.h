@@ -24,6 +24,12 @@ namespace fh {
 // writes; errors name `what` (the file's path).
 [[nodiscard]] Status WriteAll(int fd, const char* data, size_t n, const std::string& what);
 
+// Up to `n` bytes of `fd` into `buf`: with pread at `*offset` (moved on by
+// what was read) when it is 0 or more, so the descriptor's own offset,
+// shared with whoever handed it over, stays where it is; else with read.
+// Retries after signals. 0 at the end; -1 with errno set on failure.
+ssize_t ReadOn(int fd, void* buf, size_t n, off_t* offset);
+
 // The folder part of a slash-separated path: everything before the last "/",
 // cleaned; "." when there is no "/", "/" for a top-level entry.
 std::string DirName(const std::string& path);
